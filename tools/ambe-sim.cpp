@@ -1,0 +1,201 @@
+// ambe-sim: a stand-in for the vocoder device on a pseudo-terminal, so that
+// ambe-bridge can be tried, tested and measured without hardware.
+//
+//   ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]
+//
+// It prints the path of its terminal device on standard output and answers
+// the device's packets (start byte 0x61, 16-bit big-endian payload length,
+// type, payload) until SIGINT or SIGTERM. It keeps its own end open while
+// the bridge closes and reopens the line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "sim_protocol.h"
+
+namespace {
+
+struct Options {
+  std::string link;
+  bool echo = false;
+  long baud = 0;     // 0: no pacing
+  long delayUs = 0;  // processing time per packet
+  int bits = 72;     // bits per channel frame
+};
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnSignal(int sig) { stopSignal = sig; }
+
+const char kUsage[] =
+    "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
+    "  --link PATH    also keep a symbolic link PATH to the device\n"
+    "  --echo         send every packet back unchanged\n"
+    "  --baud N       pace output to a line of N bits per second (10 bits a byte)\n"
+    "  --delay-us N   processing delay per packet, in microseconds\n"
+    "  --bits N       bits per channel frame in answers to speech (default 72)\n";
+
+bool ParseNumber(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// ParseOptions returns false, after printing why, on a bad command line.
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](long min, long max, long* out) {
+      if (i + 1 >= argc || !ParseNumber(argv[i + 1], min, max, out)) {
+        base::WriteAll(2, base::Sprintf("ambe-sim: %s needs a number from %d to %d\n", a, min, max));
+        return false;
+      }
+      i++;
+      return true;
+    };
+    long n = 0;
+    if (a == "--echo") {
+      o->echo = true;
+    } else if (a == "--link" && i + 1 < argc) {
+      o->link = argv[++i];
+    } else if (a == "--baud") {
+      if (!value(1, 100000000, &o->baud)) return false;
+    } else if (a == "--delay-us") {
+      if (!value(0, 10000000, &o->delayUs)) return false;
+    } else if (a == "--bits") {
+      if (!value(1, 2000, &n)) return false;
+      o->bits = static_cast<int>(n);
+    } else if (a == "-h" || a == "--help") {
+      base::WriteAll(1, kUsage);
+      exit(0);
+    } else {
+      base::WriteAll(2, base::Sprintf("ambe-sim: unknown argument %q\n%s", a, kUsage));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Pacer spaces output as a serial line of the given speed would.
+class Pacer {
+ public:
+  explicit Pacer(long baud) : baud(baud) {}
+  // Wait returns once the line could have sent everything before, then books
+  // n more bytes.
+  void Book(size_t n) {
+    if (baud <= 0) return;
+    auto now = Clock::now();
+    if (lineFree < now) lineFree = now;
+    std::this_thread::sleep_until(lineFree);
+    lineFree += std::chrono::nanoseconds(static_cast<long long>(n) * 10 * 1000000000LL / baud);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  long baud;
+  Clock::time_point lineFree{};
+};
+
+// WritePaced writes all of data to fd, in chunks a paced line would send.
+bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, long baud) {
+  const size_t chunk = baud > 0 ? 16 : data.size();
+  for (size_t off = 0; off < data.size();) {
+    size_t n = std::min(chunk, data.size() - off);
+    pacer.Book(n);
+    ssize_t w = ::write(fd, data.data() + off, n);
+    if (w < 0) {
+      if (errno == EINTR) {
+        if (stopSignal) return false;
+        continue;
+      }
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int Run(const Options& opt) {
+  base::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || grantpt(master.Get()) < 0 || unlockpt(master.Get()) < 0) {
+    base::WriteAll(2, base::Sprintf("ambe-sim: cannot create a pseudo-terminal: %v\n", base::SysError(errno)));
+    return 1;
+  }
+  char path[PATH_MAX];
+  if (ptsname_r(master.Get(), path, sizeof path) != 0) return 1;
+  // Our own open of the device keeps the line up while the bridge closes and
+  // reopens it; without it the master would see a hang-up.
+  base::UniqueFd keep(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  struct termios tio {};
+  if (!keep || tcgetattr(keep.Get(), &tio) < 0) return 1;
+  cfmakeraw(&tio);
+  tcsetattr(keep.Get(), TCSANOW, &tio);
+  if (tcgetattr(master.Get(), &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(master.Get(), TCSANOW, &tio);
+  }
+  if (!opt.link.empty()) {
+    struct stat st {};
+    if (lstat(opt.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt.link.c_str());
+    if (symlink(path, opt.link.c_str()) < 0) {
+      base::WriteAll(2, base::Sprintf("ambe-sim: symlink %s: %v\n", opt.link, base::SysError(errno)));
+      return 1;
+    }
+  }
+  base::WriteAll(1, base::Sprintf("%s\n", path));
+
+  sim::Device device(sim::Device::Config{opt.echo, opt.bits});
+  Pacer pacer(opt.baud);
+  std::vector<uint8_t> buf(4096);
+  int status = 0;
+  while (!stopSignal) {
+    struct pollfd p {master.Get(), POLLIN, 0};
+    int r = poll(&p, 1, 500);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(master.Get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      base::WriteAll(2, base::Sprintf("ambe-sim: read: %v\n", base::SysError(errno)));
+      status = 1;
+      break;
+    }
+    for (const auto& reply : device.Feed({buf.data(), static_cast<size_t>(n)})) {
+      if (opt.delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(opt.delayUs));
+      if (!WritePaced(master.Get(), reply, pacer, opt.baud)) break;
+    }
+  }
+  if (!opt.link.empty()) unlink(opt.link.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!ParseOptions(argc, argv, &opt)) return 2;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: a blocked write must see the signal
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return Run(opt);
+}
