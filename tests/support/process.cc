@@ -120,15 +120,18 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& opts) {
   }
   if (rc != 0) return {nullptr, base::Errorf("spawn %s: %w", opts.path, base::SysError(rc))};
 
-  std::unique_ptr<Child> c(new Child);
-  c->pid = pid;
-  c->pidFd = base::UniqueFd(PidfdOpen(pid));
-  if (!c->pidFd) {
+  // A child that has already exited stays a zombie until reaped, so the
+  // pid still names it here.
+  base::UniqueFd pidFd(PidfdOpen(pid));
+  if (!pidFd) {
     base::Error err = base::Wrap("pidfd_open: ", base::SysError(errno));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return {nullptr, err};
   }
+  std::unique_ptr<Child> c(new Child);
+  c->pid = pid;
+  c->pidFd = std::move(pidFd);
   c->outFd = std::move(outPipe.first);
   c->errFd = std::move(errPipe.first);
   c->wakeFd = std::move(wake);
