@@ -98,12 +98,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 class Pacer {
  public:
   explicit Pacer(long baud) : baud(baud) {}
-  // Wait returns once the line could have sent everything before, then books
-  // n more bytes.
+  // Book waits until the line could have sent everything before, then books
+  // n more bytes. Oversleeping a little is made up on the next bytes; a line
+  // idle for longer starts afresh.
   void Book(size_t n) {
     if (baud <= 0) return;
     auto now = Clock::now();
-    if (lineFree < now) lineFree = now;
+    if (now - lineFree > std::chrono::milliseconds(2)) lineFree = now;
     std::this_thread::sleep_until(lineFree);
     lineFree += std::chrono::nanoseconds(static_cast<long long>(n) * 10 * 1000000000LL / baud);
   }

@@ -1,0 +1,143 @@
+// The device simulator, run as a real process: its answers over its
+// pseudo-terminal, echo mode, pacing, the link it keeps and its exit.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/device.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kSim[] = AMBE_SIM_PATH;
+
+// A running simulator and the test's own open end of its device.
+class SimTest : public TempDirTest {
+ protected:
+  void Start(std::vector<std::string> args) {
+    args.insert(args.begin(), "ambe-sim");
+    auto [c, err] = Child::Spawn({.path = kSim, .argv = args});
+    ASSERT_FALSE(err) << err.Text();
+    sim = std::move(c);
+    ASSERT_TRUE(sim->WaitForOutput(Stream::Stdout, "\n", 20s)) << sim->Stderr();
+    std::string out = sim->Stdout();
+    path = out.substr(0, out.find('\n'));
+    auto [fd, oerr] = OpenRaw(path);
+    ASSERT_FALSE(oerr) << oerr.Text();
+    dev = std::move(fd);
+  }
+
+  Bytes Exchange(const Bytes& request) {
+    EXPECT_FALSE(WriteBytes(dev.Get(), request));
+    auto [reply, err] = ReadPacket(dev.Get(), 10s);
+    EXPECT_FALSE(err) << err.Text();
+    return reply;
+  }
+
+  std::unique_ptr<Child> sim;
+  std::string path;
+  base::UniqueFd dev;
+};
+
+Bytes Speech() {
+  Bytes p{0x00, 160};
+  p.resize(2 + 320, 0x11);
+  return Packet(0x02, p);
+}
+
+TEST_F(SimTest, AnswersTheProtocol) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--bits", "49"}));
+  const std::string product = std::string("\x30") + "AMBESIM-1" + '\0';
+  const std::string version = std::string("\x31") + "ambe-sim 1.0.2" + '\0';
+  struct Case {
+    const char* name;
+    Bytes request, want;
+  } cases[] = {
+      {"product identification", Hex("61 00 01 00 30"), Packet(0, Bytes(product.begin(), product.end()))},
+      {"version", Hex("61 00 01 00 31"), Packet(0, Bytes(version.begin(), version.end()))},
+      {"reset gives ready", Hex("61 00 01 00 33"), Hex("61 00 01 00 39")},
+      {"ready query", Hex("61 00 01 00 39"), Hex("61 00 01 00 39")},
+      {"another field: its id and status 0", Hex("61 00 02 00 40 05"), Hex("61 00 02 00 40 00")},
+      {"junk before a packet is dropped", Hex("00 ff 13 61 00 01 00 39"), Hex("61 00 01 00 39")},
+      {"speech gives 49 bits of channel data", Speech(), Hex("61 00 09 01 01 31 a5 a4 a7 a6 a1 a0 a3")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(c.request), c.want);
+  }
+  Bytes speech = Exchange(Hex("61 00 0b 01 01 48 01 02 03 04 05 06 07 08 09"));
+  ASSERT_EQ(speech.size(), 326u) << "160 16-bit samples and two field bytes";
+  EXPECT_EQ(Bytes(speech.begin(), speech.begin() + 6), Hex("61 01 42 02 00 a0"));
+}
+
+TEST_F(SimTest, EchoSendsEveryPacketBackWhole) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--echo"}));
+  EXPECT_EQ(Exchange(Hex("61 00 00 07")), Hex("61 00 00 07"));
+  EXPECT_EQ(Exchange(Speech()), Speech());
+  // A packet in pieces, with junk ahead of it, comes back once and whole.
+  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("aa bb 61 00 03")));
+  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("05 01 02 03")));
+  auto [reply, err] = ReadPacket(dev.Get(), 10s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply, Hex("61 00 03 05 01 02 03"));
+  EXPECT_TRUE(ReadAvailable(dev.Get(), 100ms, 1s).empty());
+}
+
+TEST_F(SimTest, PacesOutputToTheLineRate) {
+  constexpr long kBaud = 115200;  // 11,520 bytes a second at 10 bits a byte
+  constexpr int kPackets = 30;    // 9,780 bytes: about 0.85 s on such a line
+  ASSERT_NO_FATAL_FAILURE(Start({"--echo", "--baud", std::to_string(kBaud)}));
+  Bytes burst;
+  for (int i = 0; i < kPackets; i++) {
+    Bytes s = Speech();
+    burst.insert(burst.end(), s.begin(), s.end());
+  }
+  ASSERT_FALSE(WriteBytes(dev.Get(), burst));
+  // Time from the first byte to the last, so start-up does not count.
+  auto [first, ferr] = ReadExactly(dev.Get(), 1, 10s);
+  ASSERT_FALSE(ferr) << ferr.Text();
+  auto t0 = Clock::now();
+  auto [rest, rerr] = ReadExactly(dev.Get(), burst.size() - 1, 30s);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double rate = static_cast<double>(burst.size() - 1) * 10 / seconds;
+  EXPECT_NEAR(rate, kBaud, kBaud * 0.10) << "bits per second over " << seconds << " s";
+}
+
+TEST_F(SimTest, KeepsItsLinkAndTheLineAcrossReopensAndEndsOnSignals) {
+  const std::string link = dir.Join("ambe0");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ASSERT_NO_FATAL_FAILURE(Start({"--link", link}));
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), path);
+    // The bridge closes and reopens the line; the device stays.
+    dev.Reset();
+    auto [again, err] = OpenRaw(link);
+    ASSERT_FALSE(err) << err.Text();
+    dev = std::move(again);
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+    ASSERT_FALSE(sim->Signal(sig));
+    auto [status, werr] = sim->Wait(20s);
+    ASSERT_FALSE(werr) << werr.Text();
+    EXPECT_EQ(status, Exited(0));
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes with the simulator";
+    dev.Reset();
+  }
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,137 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+
+#include "base/format.h"
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+Bytes Hex(std::string_view hex) {
+  Bytes out;
+  int nibbles = 0;
+  uint8_t cur = 0;
+  for (char c : hex) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) continue;
+    cur = static_cast<uint8_t>(cur << 4 | v);
+    if (++nibbles % 2 == 0) out.push_back(cur);
+  }
+  return out;
+}
+
+Bytes Packet(uint8_t type, const Bytes& payload) {
+  Bytes p(4 + payload.size());
+  p[0] = 0x61;
+  p[1] = static_cast<uint8_t>(payload.size() >> 8);
+  p[2] = static_cast<uint8_t>(payload.size());
+  p[3] = type;
+  std::copy(payload.begin(), payload.end(), p.begin() + 4);
+  return p;
+}
+
+base::Result<std::unique_ptr<Pty>> Pty::Open() {
+  int m = -1, s = -1;
+  char name[PATH_MAX];
+  struct termios raw {};
+  cfmakeraw(&raw);
+  if (openpty(&m, &s, name, &raw, nullptr) < 0) return {nullptr, base::Wrap("openpty: ", base::SysError(errno))};
+  fcntl(m, F_SETFD, FD_CLOEXEC);
+  close(s);
+  std::unique_ptr<Pty> p(new Pty);
+  p->master = base::UniqueFd(m);
+  p->slavePath = name;
+  return {std::move(p), {}};
+}
+
+base::Result<base::UniqueFd> OpenRaw(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return {{}, base::PathError("open", path, errno)};
+  struct termios tio {};
+  if (tcgetattr(fd.Get(), &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(fd.Get(), TCSANOW, &tio);
+  }
+  return {std::move(fd), {}};
+}
+
+base::Error WriteBytes(int fd, const Bytes& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Wrap("write: ", base::SysError(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Result<Bytes> ReadExactly(int fd, size_t n, std::chrono::milliseconds timeout) {
+  Bytes out(n);
+  size_t got = 0;
+  auto deadline = Clock::now() + timeout;
+  while (got < n) {
+    struct pollfd p {fd, POLLIN, 0};
+    int r = poll(&p, 1, MillisLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {{}, base::Wrap("poll: ", base::SysError(errno))};
+    if (r == 0) return {{}, base::Errorf("timed out after %d of %d bytes", got, n)};
+    ssize_t k = read(fd, out.data() + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return {{}, base::Wrap("read: ", base::SysError(errno))};
+    if (k == 0) return {{}, base::Errorf("end of file after %d of %d bytes", got, n)};
+    got += static_cast<size_t>(k);
+  }
+  return {std::move(out), {}};
+}
+
+base::Result<Bytes> ReadPacket(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  auto [head, err] = ReadExactly(fd, 4, timeout);
+  if (err) return {{}, err};
+  if (head[0] != 0x61) return {head, base::Errorf("not a start byte: %x", head[0])};
+  size_t len = size_t{head[1]} << 8 | head[2];
+  auto [payload, perr] = ReadExactly(fd, len, std::chrono::milliseconds(MillisLeft(deadline)));
+  if (perr) return {{}, perr};
+  Bytes whole(4 + len);
+  std::copy(head.begin(), head.end(), whole.begin());
+  std::copy(payload.begin(), payload.end(), whole.begin() + 4);
+  return {std::move(whole), {}};
+}
+
+Bytes ReadAvailable(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds max) {
+  Bytes out;
+  auto deadline = Clock::now() + max;
+  uint8_t buf[4096];
+  while (Clock::now() < deadline) {
+    struct pollfd p {fd, POLLIN, 0};
+    int r = poll(&p, 1, std::min(static_cast<int>(quiet.count()), MillisLeft(deadline)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t k = read(fd, buf, sizeof buf);
+    if (k <= 0) break;
+    out.insert(out.end(), buf, buf + k);
+  }
+  return out;
+}
+
+}  // namespace testsupport
