@@ -62,7 +62,7 @@ class ScriptReader : public Reader {
 
  private:
   std::deque<Step> script;
-  Step last;
+  Step last{{}, ErrEOF()};
   int reads = 0;
   std::vector<size_t> requested;
 };
