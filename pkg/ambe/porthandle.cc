@@ -128,7 +128,11 @@ base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
   if (closed) return {0, ClosedError()};
   if (buf.empty()) return {};
   Deadline deadline;
-  if (timeout != NoTimeout) deadline = start + timeout;
+  // A time-out beyond a century is a wait without limit, and cannot
+  // overflow the clock.
+  if (timeout != NoTimeout && timeout < std::chrono::hours(24 * 365 * 100)) {
+    deadline = start + timeout;
+  }
   readers++;
   base::IoResult res;
   if (waitReadTurn(lock, deadline)) {
