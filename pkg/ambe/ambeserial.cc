@@ -1,0 +1,92 @@
+#include "ambeserial.h"
+
+#include <chrono>
+
+namespace ambe {
+
+std::string_view PortErrorText(PortErrorKind kind) {
+  switch (kind) {
+    case PortErrorKind::PortBusy: return "Serial port busy";
+    case PortErrorKind::InvalidSerialPort: return "Invalid serial port";
+    case PortErrorKind::PermissionDenied: return "Permission denied";
+    case PortErrorKind::InvalidDataBits: return "Port data bits invalid or not supported";
+    case PortErrorKind::InvalidParity: return "Port parity invalid or not supported";
+    case PortErrorKind::InvalidStopBits: return "Port stop bits invalid or not supported";
+    case PortErrorKind::InvalidTimeout: return "Timeout value invalid or not supported";
+    case PortErrorKind::PortClosed: return "Port has been closed";
+  }
+  return "Unknown serial port error";
+}
+
+base::Error NewPortError(PortErrorKind kind, const base::Error& cause) {
+  std::string text(PortErrorText(kind));
+  if (!cause) return base::Error::New(std::move(text));
+  text += ": ";
+  text += cause.Text();
+  return base::Error::Wrapping(std::move(text), cause);
+}
+
+SerialManager::SerialManager(std::string name, int baudRate) : portName(std::move(name)) {
+  config.Speed = baudRate;
+}
+
+std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRate) {
+  return std::shared_ptr<SerialManager>(new SerialManager(std::move(portName), baudRate));
+}
+
+base::Error SerialManager::Open() {
+  std::lock_guard configLock(configMu);
+  {
+    std::shared_lock lock(rwMu);
+    if (isOpen) return {};
+  }
+  std::lock_guard lock(rwMu);
+  if (isOpen) return {};
+  auto [port, err] = PortHandle::Open(portName, config);
+  if (err) return err;
+  if (auto terr = port->SetReadTimeout(std::chrono::milliseconds(50))) {
+    (void)port->Close();
+    return terr;
+  }
+  Port = std::move(port);
+  isOpen = true;
+  return {};
+}
+
+base::Error SerialManager::Close() {
+  std::lock_guard configLock(configMu);
+  std::lock_guard lock(rwMu);
+  if (!isOpen) return {};
+  base::Error err = Port->Close();
+  if (!err) isOpen = false;
+  return err;
+}
+
+base::IoResult SerialManager::Send(std::span<const uint8_t> data) {
+  std::shared_ptr<PortHandle> port;
+  {
+    std::shared_lock lock(rwMu);
+    if (!isOpen) return {0, base::ErrClosedPipe()};
+    port = Port;
+  }
+  return port->WriteAll(data);
+}
+
+bool SerialManager::IsOpen() const {
+  std::shared_lock lock(rwMu);
+  return isOpen;
+}
+
+base::Error SerialManager::SetBaudRate(int baudRate) {
+  std::lock_guard configLock(configMu);
+  config.Speed = baudRate;
+  std::shared_ptr<PortHandle> port;
+  {
+    std::shared_lock lock(rwMu);
+    if (!isOpen) return {};
+    port = Port;
+  }
+  return port->SetLineMode(config);
+}
+
+}  // namespace ambe

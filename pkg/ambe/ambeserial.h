@@ -1,0 +1,216 @@
+// The serial line to the vocoder device: the port handle (an open terminal
+// device in raw mode with a read time-out) and SerialManager, which owns the
+// device path, the line mode and the handle.
+//
+//   auto ser = ambe::NewSerialManager("/dev/ttyUSB0", 460800);
+//   if (auto err = ser->Open()) ...            // raw 8N1, exclusive, 50 ms reads
+//   auto [n, err] = ser->Send(packetBytes);    // the whole packet, or an error
+//   auto [m, rerr] = ser->Port->Read(buf);     // {0, none} after 50 ms of silence
+//   (void)ser->Close();                        // waiting reads end at once
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace ambe {
+
+enum class Parity { None, Odd, Even, Mark, Space };
+enum class StopBits { One, OnePointFive, Two };
+
+// The state an open gives the modem control lines.
+struct ModemLines {
+  bool RTS = false;
+  bool DTR = false;
+};
+
+// LineMode is how a port is configured.
+struct LineMode {
+  int Speed = 0;     // bits per second; 0 means 9600
+  int DataBits = 8;  // 5, 6, 7 or 8; 0 means 8
+  ambe::Parity Parity = ambe::Parity::None;
+  ambe::StopBits StopBits = ambe::StopBits::One;
+  // Unset: the open leaves RTS and DTR as they are.
+  std::optional<ModemLines> InitialModemLines;
+};
+
+// The kinds of failure the port reports itself. The error's text is the
+// kind's text, followed by ": " and the cause's text when there is a cause.
+// Callers recognise a closed port by the full text "Port has been closed".
+enum class PortErrorKind {
+  PortBusy,           // "Serial port busy"
+  InvalidSerialPort,  // "Invalid serial port"
+  PermissionDenied,   // "Permission denied"
+  InvalidDataBits,    // "Port data bits invalid or not supported"
+  InvalidParity,      // "Port parity invalid or not supported"
+  InvalidStopBits,    // "Port stop bits invalid or not supported"
+  InvalidTimeout,     // "Timeout value invalid or not supported"
+  PortClosed,         // "Port has been closed"
+};
+
+std::string_view PortErrorText(PortErrorKind kind);
+
+// NewPortError returns a fresh error of the given kind that wraps cause, if
+// any.
+base::Error NewPortError(PortErrorKind kind, const base::Error& cause = {});
+
+// Read time-out value meaning "wait without limit".
+inline constexpr std::chrono::nanoseconds NoTimeout{-1};
+
+// PortHandle is an open terminal device. It opens once and closes once.
+//
+// Ownership: shared; the manager holds it in Port and readers keep copies.
+// Thread safety: every method may be called from any thread. Several reads
+// may run at once with writes and with Close.
+//
+// How reads stay wakeable: a read waits in poll() on the device and on an
+// eventfd that Close makes readable, so it never sleeps where Close cannot
+// reach it. Reads take turns for their poll-and-read section (a turn that is
+// waited for no longer than the read's own deadline), and a read asks the
+// terminal how many bytes it holds (FIONREAD) before calling read(2): so a
+// read never blocks inside read(2) because another reader took the bytes
+// that poll announced.
+class PortHandle : public base::Reader, public base::Writer {
+ public:
+  // Open opens path read-write (not as controlling terminal, without waiting
+  // for carrier), makes it raw, applies mode and claims exclusive use, so
+  // that unprivileged opens of the device fail until Close. The handle
+  // starts with no read time-out. Errors: "Serial port busy" (EBUSY),
+  // "Permission denied" (EACCES), the system's error for other open
+  // failures ("no such file or directory"), and after that "Invalid serial
+  // port: " with a cause: "error getting term settings: ", "error setting
+  // term settings: ", "error getting modem bits status: ", "error setting
+  // modem bits status: ", "error configuring port: " or "error opening
+  // signaling pipe: ", each followed by the inner error's text.
+  [[nodiscard]] static base::Result<std::shared_ptr<PortHandle>> Open(const std::string& path,
+                                                                      const LineMode& mode);
+
+  PortHandle(const PortHandle&) = delete;
+  PortHandle& operator=(const PortHandle&) = delete;
+  ~PortHandle() override;
+
+  // SetReadTimeout applies to reads that start afterwards. Zero, positive
+  // durations and NoTimeout are accepted; other negative values fail with
+  // "Timeout value invalid or not supported".
+  [[nodiscard]] base::Error SetReadTimeout(std::chrono::nanoseconds timeout);
+
+  // SetLineMode applies mode to the open device. Errors: the kind of a
+  // refused data bits, parity or stop bits value, or the system's error.
+  [[nodiscard]] base::Error SetLineMode(const LineMode& mode);
+
+  // Read waits until the device has bytes, the read time-out (counted from
+  // the call, signals do not extend it) has passed, or the handle is
+  // closed. It returns up to buf.size() bytes; {0, no error} when the time
+  // ran out. Fails with "Port has been closed" when the handle is or gets
+  // closed, and also when the device has gone (the line was hung up, a read
+  // gives EIO or zero bytes, or the wait reports a hang-up or error with no
+  // bytes), so that no reader loops on a dead line. Other failures are the
+  // system's errors.
+  [[nodiscard]] base::IoResult Read(std::span<uint8_t> buf) override;
+
+  // Write makes one write(2) of data (again after EINTR, which writes
+  // nothing) and returns its count, which may be short, and the system's
+  // error. It blocks while the device does not take bytes. Fails at once
+  // with "Port has been closed" once the handle is closed; a write already
+  // in progress then is not interrupted.
+  [[nodiscard]] base::IoResult Write(std::span<const uint8_t> data) override;
+
+  // WriteAll writes all of data, going on after short counts, and returns
+  // the total. Callers of WriteAll take turns, so a packet's bytes never mix
+  // with another WriteAll's, even when a write comes back short. A call
+  // waiting for its turn fails with "Port has been closed" when the handle
+  // is closed.
+  [[nodiscard]] base::IoResult WriteAll(std::span<const uint8_t> data);
+
+  // Close marks the handle closed, wakes every waiting read (which fails
+  // with "Port has been closed") and returns once every read in progress
+  // has returned. It does not wait for writes: the descriptor is released
+  // (exclusive use given up first) by whichever of Close or the last write
+  // in progress leaves last. Returns close(2)'s error when Close released
+  // it; a second Close returns no error at once.
+  [[nodiscard]] base::Error Close();
+
+  bool Closed() const;
+
+ private:
+  PortHandle(base::UniqueFd dev, base::UniqueFd wake);
+
+  bool waitReadTurn(std::unique_lock<std::mutex>& lock,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  base::IoResult pollAndRead(std::span<uint8_t> buf,
+                             std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
+  base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
+
+  mutable std::mutex mu;  // guards closed, timeout, readers, reading and writing
+  std::condition_variable changed;  // closed, reading, writing or readers changed
+  bool closed = false;
+  std::chrono::nanoseconds timeout = NoTimeout;
+  int readers = 0;       // reads in progress
+  bool reading = false;  // a read holds the poll-and-read turn
+  bool writing = false;  // a WriteAll holds the write turn
+};
+
+// SerialManager owns the serial line: its path, its line mode (raw 8N1, no
+// parity, one stop bit, the given speed) and, while open, its handle.
+//
+// Ownership: shared (NewSerialManager), since threads that outlive the main
+// routine may hold it. Thread safety: every method may be called from any
+// thread. Open and Close run one at a time (configMu, then rwMu); Send holds
+// rwMu shared only to copy Port, so no lock is held during device I/O.
+class SerialManager {
+ public:
+  // Port is the handle of the open device: null until the first successful
+  // Open, then the latest handle (closed after Close). Written only by Open
+  // under both locks; read it directly only while no Open can run.
+  std::shared_ptr<PortHandle> Port;
+
+  // Open opens the device with a 50 ms read time-out. Returns no error when
+  // the device is open afterwards, also when it already was (the handle is
+  // kept); otherwise PortHandle::Open's error, the manager left closed.
+  [[nodiscard]] base::Error Open();
+
+  // Close closes the handle (see PortHandle::Close) and returns its error;
+  // on an error the manager stays open. No error when not open.
+  [[nodiscard]] base::Error Close();
+
+  // Send writes all of data to the device (PortHandle::WriteAll) and
+  // returns the count and error. When the manager is not open it writes
+  // nothing and returns {0, base::ErrClosedPipe()}.
+  [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data);
+
+  bool IsOpen() const;
+
+  // SetBaudRate stores the speed for later opens and, when open, applies the
+  // line mode to the open device, returning PortHandle::SetLineMode's error.
+  [[nodiscard]] base::Error SetBaudRate(int baudRate);
+
+ private:
+  friend std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRate);
+  SerialManager(std::string portName, int baudRate);
+
+  bool isOpen = false;
+  mutable std::shared_mutex rwMu;  // guards Port and isOpen
+  std::mutex configMu;  // makes Open, Close and SetBaudRate run one at a time; guards config
+  LineMode config;
+  std::string portName;
+};
+
+// NewSerialManager returns a closed manager for the device at portName; it
+// does not touch the device.
+std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRate);
+
+}  // namespace ambe

@@ -1,0 +1,84 @@
+#include "parser.h"
+
+#include <cstring>
+
+namespace ambe {
+namespace {
+
+constexpr size_t headSize = 4;
+
+// A stream that ends inside a packet only loses that packet; the next scan
+// then meets the end (or the bytes that follow) on its own.
+bool EndsPacket(const base::Error& err) {
+  return err == base::ErrEOF() || err == base::ErrUnexpectedEOF();
+}
+
+base::BufferedReader* AsLargeBufferedReader(base::Reader& source) {
+  auto* br = dynamic_cast<base::BufferedReader*>(&source);
+  if (br != nullptr && br->Size() >= base::BufferedReader::DefaultSize) return br;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Packet> ParsePacket(std::span<const uint8_t> data) {
+  if (data.empty() || data[0] != headerByte || data.size() < headSize) return std::nullopt;
+  uint16_t length = static_cast<uint16_t>(data[1] << 8 | data[2]);
+  if (data.size() < headSize + length) return std::nullopt;
+  return Packet{data[0], length, data[3], data.subspan(headSize, length), nullptr};
+}
+
+std::vector<uint8_t> EncodePacket(const Packet& p) {
+  std::vector<uint8_t> out(headSize + p.Data.size());
+  out[0] = p.Header;
+  out[1] = static_cast<uint8_t>(p.Length >> 8);
+  out[2] = static_cast<uint8_t>(p.Length & 0xff);
+  out[3] = p.Type;
+  if (!p.Data.empty()) std::memcpy(out.data() + headSize, p.Data.data(), p.Data.size());
+  return out;
+}
+
+Parser::Parser(base::Reader& source) : reader(AsLargeBufferedReader(source)) {
+  if (reader == nullptr) {
+    own = std::make_unique<base::BufferedReader>(source);
+    reader = own.get();
+  }
+}
+
+Parser NewParser(base::Reader& source) { return Parser(source); }
+
+base::Result<Packet> Parser::NextPacket() {
+  for (;;) {
+    auto [start, err] = reader->ReadByte();
+    if (err) return {{}, err};
+    if (start != headerByte) continue;
+
+    uint8_t lengthBytes[2];
+    if (auto [n, lenErr] = reader->ReadFull(lengthBytes); lenErr) {
+      if (EndsPacket(lenErr)) continue;
+      return {{}, base::Wrap("failed to read packet length: ", lenErr)};
+    }
+    uint16_t length = static_cast<uint16_t>(lengthBytes[0] << 8 | lengthBytes[1]);
+
+    auto [packetType, typeErr] = reader->ReadByte();
+    if (typeErr) {
+      if (EndsPacket(typeErr)) continue;
+      return {{}, base::Wrap("failed to read packet type: ", typeErr)};
+    }
+
+    Packet p{headerByte, length, packetType, {}, nullptr};
+    if (length > 0) {
+      // One allocation per packet; the payload is overwritten whole below.
+      auto payload = std::make_shared_for_overwrite<uint8_t[]>(length);
+      if (auto [n, dataErr] = reader->ReadFull({payload.get(), length}); dataErr) {
+        if (EndsPacket(dataErr)) continue;
+        return {{}, base::Wrap("failed to read packet data: ", dataErr)};
+      }
+      p.Data = {payload.get(), length};
+      p.Owner = std::move(payload);
+    }
+    return {std::move(p), {}};
+  }
+}
+
+}  // namespace ambe

@@ -1,0 +1,88 @@
+// Device packets and the stream parser that cuts them out of a byte stream.
+//
+// Wire layout: the start byte 0x61 (headerByte), the payload length as an
+// unsigned 16-bit big-endian number, a type byte, and the payload. There is
+// no checksum and no escaping; 0x61 may occur anywhere after the start byte.
+// The bridge never looks inside a packet: it finds where packets begin and
+// end, passes them on whole and drops whatever lies between them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bufio.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace ambe {
+
+inline constexpr uint8_t headerByte = 0x61;
+
+// Packet is one device packet. Copies and moves stay valid: Data points
+// either into Owner, which copies share, or into a buffer that the caller
+// keeps alive (packets from ParsePacket, or built by hand).
+struct Packet {
+  uint8_t Header = 0;
+  uint16_t Length = 0;  // the payload length as it stood on the wire
+  uint8_t Type = 0;
+  std::span<const uint8_t> Data;  // the payload: Length bytes
+  // Owner holds the payload of a packet from NextPacket; empty for views.
+  std::shared_ptr<const uint8_t[]> Owner;
+};
+
+// ParsePacket recognises one whole packet at the very start of data and
+// returns it, or nothing when data does not begin with a whole packet (it is
+// empty, its first byte is not headerByte, or it is shorter than the length
+// field says). Bytes after the packet are ignored; no later start byte is
+// looked for. Data of the result is a view into data, not a copy: it is
+// valid only while data is and changes with it. Stateless; any thread.
+std::optional<Packet> ParsePacket(std::span<const uint8_t> data);
+
+// EncodePacket returns the wire form of p: Header, Length (high byte
+// first), Type, then every byte of Data, each written as stored. For a
+// packet from ParsePacket or NextPacket this is exactly the input it came
+// from. Stateless; any thread.
+std::vector<uint8_t> EncodePacket(const Packet& p);
+
+// Parser cuts a byte stream into packets. Movable, not copyable.
+//
+// Thread safety: one thread uses a parser, and nothing else may read its
+// source meanwhile: bytes fetched ahead wait in the parser's buffer.
+class Parser {
+ public:
+  Parser(Parser&&) = default;
+  Parser& operator=(Parser&&) = default;
+
+  // NextPacket blocks until a whole packet has arrived and returns it with
+  // its own copy of the payload. Bytes before a start byte are skipped.
+  // Errors:
+  //  - while looking for a start byte, the error exactly as the reader gave
+  //    it: base::ErrEOF(), base::ErrNoProgress() after 100 empty source reads
+  //    in a row, or the source's own error;
+  //  - when the stream ends inside a packet, the packet is dropped and the
+  //    scan goes on (and so meets the end again);
+  //  - any other error inside a packet comes wrapped: "failed to read packet
+  //    length: ", "failed to read packet type: " (the no-progress rule holds
+  //    here too) or "failed to read packet data: ", followed by its text.
+  //    Length and payload bytes are waited for without limit.
+  // After an error the parser stays usable; the next call scans afresh.
+  [[nodiscard]] base::Result<Packet> NextPacket();
+
+ private:
+  friend Parser NewParser(base::Reader& reader);
+  explicit Parser(base::Reader& source);
+
+  std::unique_ptr<base::BufferedReader> own;  // set unless the source already buffers
+  base::BufferedReader* reader;               // every byte of the stream comes through it
+};
+
+// NewParser returns a parser over source, which the caller keeps alive for
+// the parser's life. A base::BufferedReader with a buffer of at least
+// base::BufferedReader::DefaultSize bytes is read directly; any other
+// source gets a buffered reader of that size of the parser's own.
+Parser NewParser(base::Reader& source);
+
+}  // namespace ambe

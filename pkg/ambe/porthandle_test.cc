@@ -1,0 +1,266 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ambe/ambeserial.h"
+#include "ambe/testpty.h"
+
+namespace ambe {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string closedText = "Port has been closed";
+
+class PortHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pty.Ok()) << "no pseudo-terminal"; }
+  void TearDown() override {
+    if (port) {
+      EXPECT_FALSE(port->Close());
+    }
+  }
+
+  void OpenPort(std::chrono::nanoseconds timeout) {
+    auto [h, err] = PortHandle::Open(pty.Path(), LineMode{});
+    ASSERT_FALSE(err) << err.Text();
+    port = h;
+    ASSERT_FALSE(port->SetReadTimeout(timeout));
+  }
+
+  Pty pty;
+  std::shared_ptr<PortHandle> port;
+};
+
+// ReadThread reads once on a thread of its own. It records its thread id
+// first, so the test can watch it wait; Join returns the read's result.
+class ReadThread {
+ public:
+  explicit ReadThread(std::shared_ptr<PortHandle> port)
+      : thread([this, port] {
+          tid = gettid();
+          uint8_t buf[64];
+          res = port->Read(buf);
+          done = true;
+        }) {}
+  ~ReadThread() {
+    if (thread.joinable()) thread.join();
+  }
+
+  base::IoResult Join() {
+    thread.join();
+    return res;
+  }
+  bool In(long syscall) const { return tid != 0 && InSyscall(tid, syscall); }
+  // Waiting: in its wait on the device, or in its wait for its turn.
+  bool Waiting() const { return !done && (In(SYS_ppoll) || In(SYS_futex)); }
+
+ private:
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  base::IoResult res;
+  std::thread thread;
+};
+
+TEST_F(PortHandleTest, ReadReturnsWhatArrived) {
+  OpenPort(5s);
+  ASSERT_TRUE(pty.Write({0x61, 0x00, 0x0A}));
+  Bytes got;
+  while (got.size() < 3) {
+    uint8_t buf[16];
+    auto [n, err] = port->Read(buf);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_GT(n, 0u) << "timed out with bytes waiting";
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, (Bytes{0x61, 0x00, 0x0A}));
+}
+
+TEST_F(PortHandleTest, SilentLineTimesOutEmpty) {
+  OpenPort(50ms);
+  uint8_t buf[16];
+  auto start = Clock::now();
+  auto [n, err] = port->Read(buf);
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(took, 45ms);
+  EXPECT_LT(took, 5s);
+
+  ASSERT_FALSE(port->SetReadTimeout(0ms));
+  auto [n0, err0] = port->Read(buf);
+  EXPECT_FALSE(err0) << err0.Text();
+  EXPECT_EQ(n0, 0u) << "a zero time-out only looks";
+  EXPECT_EQ(port->SetReadTimeout(-2ms).Text(), "Timeout value invalid or not supported");
+}
+
+// Close ends every waiting read at once: one in its wait on the device, the
+// others waiting for their turn. The time-out is long, so nothing but Close
+// can end them, and Close returns only once they have left.
+TEST_F(PortHandleTest, CloseReleasesWaitingReads) {
+  OpenPort(30s);
+  std::vector<std::unique_ptr<ReadThread>> reads;
+  for (int i = 0; i < 3; i++) reads.push_back(std::make_unique<ReadThread>(port));
+  ASSERT_TRUE(WaitFor([&] {
+    int inPoll = 0;
+    for (auto& r : reads) {
+      if (!r->Waiting()) return false;
+      inPoll += r->In(SYS_ppoll);
+    }
+    return inPoll == 1;
+  })) << "the reads never settled into their waits";
+
+  auto start = Clock::now();
+  EXPECT_FALSE(port->Close());
+  EXPECT_LT(Clock::now() - start, 5s) << "Close waited for a time-out";
+  // The last read to leave the device releases the descriptor, so it is gone
+  // only if no read is still inside.
+  EXPECT_TRUE(FdsOn(pty.Path()).empty()) << "Close returned before the reads left";
+  for (auto& r : reads) {
+    auto [n, err] = r->Join();
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(err.Text(), closedText);
+  }
+}
+
+TEST_F(PortHandleTest, EverythingFailsAtOnceAfterClose) {
+  OpenPort(NoTimeout);
+  ASSERT_FALSE(port->Close());
+  uint8_t buf[8];
+  const Bytes data = {0x61, 0, 0, 1};
+  EXPECT_EQ(port->Read(buf).err.Text(), closedText) << "a read with no time-out";
+  EXPECT_EQ(port->Write(data).err.Text(), closedText);
+  EXPECT_EQ(port->WriteAll(data).err.Text(), closedText);
+  EXPECT_EQ(port->SetLineMode(LineMode{}).Text(), closedText);
+  EXPECT_FALSE(port->Close()) << "a second close";
+  EXPECT_TRUE(pty.Read(1, 50ms).empty()) << "nothing was written";
+}
+
+// When the device goes away (here the master side hangs up), a waiting read
+// and every later one fail with the closed text instead of blocking or
+// returning empty, so a reading loop ends.
+TEST_F(PortHandleTest, HangupIsAClosedPort) {
+  OpenPort(NoTimeout);
+  ReadThread r(port);
+  ASSERT_TRUE(WaitFor([&] { return r.In(SYS_ppoll); }));
+  pty.CloseMaster();
+  EXPECT_EQ(r.Join().err.Text(), closedText);
+  for (int i = 0; i < 100; i++) {
+    uint8_t buf[8];
+    auto [n, err] = port->Read(buf);
+    ASSERT_EQ(err.Text(), closedText) << "read " << i;
+    ASSERT_EQ(n, 0u);
+  }
+  EXPECT_EQ(port->Write(Bytes{1}).err.Text(), "input/output error");
+}
+
+// What of the mode reaches the device, and the open's errors. (A
+// pseudo-terminal keeps 8 data bits without parity whatever it is told, so
+// the bits it does keep are checked here; linemode_test has the rest.)
+TEST_F(PortHandleTest, LineModes) {
+  struct Case {
+    std::string name;
+    LineMode mode;
+    tcflag_t cflag;  // under PARODD | CMSPAR | CSTOPB
+    bool inpck;
+    std::string wantErr;
+  };
+  auto mode = [](int bits, Parity p, StopBits s) { return LineMode{0, bits, p, s, std::nullopt}; };
+  const std::string invalid = "Invalid serial port: error configuring port: ";
+  const std::vector<Case> cases = {
+      {"8N1", mode(8, Parity::None, StopBits::One), 0, false, ""},
+      {"7E2", mode(7, Parity::Even, StopBits::Two), CSTOPB, true, ""},
+      {"8O1", mode(8, Parity::Odd, StopBits::One), PARODD, true, ""},
+      {"mark", mode(8, Parity::Mark, StopBits::One), PARODD | CMSPAR, true, ""},
+      {"space", mode(6, Parity::Space, StopBits::Two), CMSPAR | CSTOPB, true, ""},
+      {"9 bits", mode(9, Parity::None, StopBits::One), 0, false,
+       invalid + "Port data bits invalid or not supported"},
+      {"unknown parity", mode(8, static_cast<Parity>(9), StopBits::One), 0, false,
+       invalid + "Port parity invalid or not supported"},
+      {"one and a half stop bits", mode(8, Parity::None, StopBits::OnePointFive), 0, false,
+       invalid + "Port stop bits invalid or not supported"},
+      {"modem lines on a line without them",
+       {9600, 8, Parity::None, StopBits::One, ModemLines{true, true}}, 0, false,
+       "Invalid serial port: error getting modem bits status: inappropriate ioctl for device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [h, err] = PortHandle::Open(pty.Path(), c.mode);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(err.Text(), c.wantErr);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_TRUE(FdsOn(pty.Path()).empty()) << "the descriptor is closed again";
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.Master(), &t), 0);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB), c.cflag);
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.inpck);
+    EXPECT_FALSE(h->Close());
+  }
+}
+
+// OpenUnprivileged opens path through PortHandle::Open as a user without
+// special rights (dropping to nobody in a child process when running as
+// root) and returns "ok" or the error's text; nothing when it cannot drop.
+std::optional<std::string> OpenUnprivileged(const std::string& path) {
+  auto attempt = [&path] {
+    auto [h, err] = PortHandle::Open(path, LineMode{});
+    if (err) return err.Text();
+    (void)h->Close();
+    return std::string("ok");
+  };
+  if (geteuid() != 0) return attempt();
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  base::UniqueFd in(p[0]), out(p[1]);
+  pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    std::string text = "\x01";
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) text = attempt();
+    (void)!::write(out.Get(), text.data(), text.size());
+    _exit(0);
+  }
+  out.Reset();
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(in.Get(), buf, sizeof buf)) > 0) text.append(buf, n);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (text == "\x01" || !WIFEXITED(status)) return std::nullopt;
+  return text;
+}
+
+TEST_F(PortHandleTest, ExclusiveUse) {
+  ASSERT_EQ(chmod(pty.Path().c_str(), 0666), 0);
+  OpenPort(NoTimeout);
+  auto second = OpenUnprivileged(pty.Path());
+  if (!second) GTEST_SKIP() << "cannot open as an unprivileged user";
+  EXPECT_EQ(*second, "Serial port busy");
+  ASSERT_FALSE(port->Close());
+  EXPECT_EQ(OpenUnprivileged(pty.Path()), "ok") << "exclusive use ends with the handle";
+}
+
+TEST_F(PortHandleTest, PermissionDenied) {
+  ASSERT_EQ(chmod(pty.Path().c_str(), 0), 0);
+  auto text = OpenUnprivileged(pty.Path());
+  if (!text) GTEST_SKIP() << "cannot open as an unprivileged user";
+  EXPECT_EQ(*text, "Permission denied");
+}
+
+}  // namespace
+}  // namespace ambe
