@@ -87,7 +87,7 @@ TEST(ServerLoadTest, TenThousandDatagramsReachTheHandlerInOrder) {
 }
 
 TEST(ServerLoadTest, FloodLeavesTheBacklogAtItsBoundAndCountsEveryDrop) {
-  constexpr int kFlood = 3000;
+  constexpr int kBatch = 50;
   constexpr size_t kSize = 200;
   const size_t maxBytes = kBacklogCapacity * kReceiveBufferSize;
   LogCapture log;
@@ -101,17 +101,23 @@ TEST(ServerLoadTest, FloodLeavesTheBacklogAtItsBoundAndCountsEveryDrop) {
   client->SendTo(server->LocalPort(), "first");
   ASSERT_TRUE(rec.WaitHeld()) << "the handler holds the first datagram";
 
+  // Flood in batches until the backlog is full and drops are logged; the
+  // socket's own queue may overflow too, which the kernel counts.
   const std::vector<uint8_t> payload(kSize, 0x61);
-  for (int i = 0; i < kFlood; i++) {
-    client->SendTo(server->LocalPort(), payload);
-    if (i % 100 == 0) {
-      EXPECT_LE(server->QueuedDatagrams(), kBacklogCapacity);
-      EXPECT_LE(server->QueuedBytes(), maxBytes);
-    }
-  }
-  ASSERT_TRUE(WaitUntil([&] { return server->QueuedDatagrams() == kBacklogCapacity; }));
+  unsigned long long sent = 0;
+  auto batch = [&] {
+    for (int i = 0; i < kBatch; i++) client->SendTo(server->LocalPort(), payload);
+    sent += kBatch;
+    EXPECT_LE(server->QueuedDatagrams(), kBacklogCapacity);
+    EXPECT_LE(server->QueuedBytes(), maxBytes);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    batch();
+    return server->QueuedDatagrams() == kBacklogCapacity && log.Count("backlog full") > 0;
+  }));
+  batch();  // more drops, most within a second of the first line
+  EXPECT_EQ(server->QueuedDatagrams(), kBacklogCapacity);
   EXPECT_EQ(server->QueuedBytes(), kBacklogCapacity * kSize);
-  ASSERT_TRUE(log.WaitFor("datagrams: backlog full"));
 
   // Every datagram the socket took is either with the handler (1 + the
   // backlog) or counted on a drop line; drops after the last line are
@@ -123,7 +129,7 @@ TEST(ServerLoadTest, FloodLeavesTheBacklogAtItsBoundAndCountsEveryDrop) {
     return !kq || kq->rxQueue == 0;
   }));
   if (kq) {
-    unsigned long long received = 1 + kFlood - kq->drops;
+    unsigned long long received = 1 + sent - kq->drops;
     unsigned long long wantDropped = received - (1 + kBacklogCapacity);
     EXPECT_TRUE(WaitUntil([&] { return ReportedDrops(log.Text(), &lines) == wantDropped; }))
         << "reported " << ReportedDrops(log.Text(), &lines) << " of " << wantDropped << " drops\n"
