@@ -167,7 +167,8 @@ void Server::Receive(int fd) {
 void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops) {
   sockaddr_in6 from{};
   socklen_t fromLen = sizeof from;
-  // Non-blocking: a datagram that poll announced may be gone (bad checksum).
+  // Non-blocking: a datagram that poll announced may be gone (bad checksum),
+  // and the loop must go back to waiting on wake rather than block here.
   ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                        reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0) {

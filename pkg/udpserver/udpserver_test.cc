@@ -1,6 +1,7 @@
 #include "udpserver/udpserver.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -138,6 +139,34 @@ TEST_F(ServerTest, StopEndsAWaitingLoopAtOnceAndClosesTheSocket) {
   EXPECT_EQ(server->Start(rec.For(server.get())).Text(),
             "UDP server is stopped; it cannot start again");
   EXPECT_EQ(log.Count("UDP server listening on port"), 1);
+}
+
+// shutdown() of a UDP socket makes every receive return zero bytes with no
+// sender. Those wake-ups must never pass for empty datagrams.
+TEST_F(ServerTest, AWakeUpWithoutSenderIsNotADatagram) {
+  std::map<int, std::string> before = OpenFds();
+  auto server = MustNewServer("0");
+  ASSERT_TRUE(server);
+  int sock = -1;
+  for (const auto& [fd, what] : OpenFds()) {
+    if (!before.count(fd) && what.rfind("socket:", 0) == 0) sock = fd;
+  }
+  ASSERT_GE(sock, 0);
+  std::optional<Client> client = Client::Open(AF_INET);
+  ASSERT_TRUE(client);
+  Recorder rec;
+  Running run(server, rec.For(server.get()));
+  ASSERT_TRUE(log.WaitFor("UDP server listening on port"));
+  // Linux answers ENOTCONN for an unconnected socket, yet shuts it down.
+  (void)shutdown(sock, SHUT_RD);
+  client->SendTo(server->LocalPort(), "real");
+  ASSERT_TRUE(rec.WaitForCalls(1));
+  EXPECT_EQ(rec.Calls()[0].data, Bytes("real")) << "the first call must be the real datagram";
+  EXPECT_EQ(server->LastClient(), client->Local());
+  EXPECT_FALSE(server->Stop());
+  ASSERT_TRUE(run.WaitEnded());
+  EXPECT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(log.Count("Error reading from UDP"), 0) << log.Text();
 }
 
 TEST_F(ServerTest, SecondStartWhileRunningReturnsAtOnce) {
