@@ -1,0 +1,76 @@
+#include "udpserver/backlog.h"
+
+#include <utility>
+
+namespace udpserver {
+
+Backlog::Backlog(size_t capacity) : slots(capacity) {}
+
+bool Backlog::Push(std::vector<uint8_t>&& data, const UDPAddr& addr) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || count == slots.size()) return false;
+    Datagram& slot = slots[(head + count) % slots.size()];
+    bytes += data.size();
+    slot.data = std::move(data);
+    slot.addr = addr;
+    count++;
+  }
+  ready.notify_one();
+  return true;
+}
+
+bool Backlog::Pop(Datagram& out) {
+  std::unique_lock lock(mu);
+  ready.wait(lock, [this] { return count > 0 || closed; });
+  if (count == 0) return false;
+  Datagram& slot = slots[head];
+  bytes -= slot.data.size();
+  // exchange leaves the slot empty, so the buffer now belongs to out alone.
+  out.data = std::exchange(slot.data, {});
+  out.addr = slot.addr;
+  head = (head + 1) % slots.size();
+  count--;
+  return true;
+}
+
+void Backlog::Close() {
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  ready.notify_all();
+}
+
+size_t Backlog::Size() const {
+  std::lock_guard lock(mu);
+  return count;
+}
+
+size_t Backlog::Bytes() const {
+  std::lock_guard lock(mu);
+  return bytes;
+}
+
+uint64_t DropReport::Dropped(Clock::time_point now) {
+  pending++;
+  return Due(now);
+}
+
+uint64_t DropReport::Due(Clock::time_point now) {
+  if (pending == 0) return 0;
+  if (lastLine && now - *lastLine < kInterval) return 0;
+  lastLine = now;
+  return std::exchange(pending, 0);
+}
+
+int DropReport::WaitMs(Clock::time_point now) const {
+  if (pending == 0) return -1;
+  if (!lastLine) return 0;
+  auto left = *lastLine + kInterval - now;
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(ms);
+}
+
+}  // namespace udpserver

@@ -1,0 +1,88 @@
+// The queue between the receive loop and the handler thread, and the
+// rate-limited count of the datagrams it turns away.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "udpserver/udpaddr.h"
+
+namespace udpserver {
+
+struct Datagram {
+  std::vector<uint8_t> data;
+  UDPAddr addr;
+};
+
+// Backlog is a bounded first-in first-out queue of datagrams. Its slots are
+// allocated once, so queueing moves a datagram's buffer in and out without
+// other heap work.
+//
+// Thread safety: any number of threads may Push, Pop and Close; Size and
+// Bytes may be read from any thread.
+class Backlog {
+ public:
+  explicit Backlog(size_t capacity);
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // Push queues data from addr and returns true; when capacity datagrams
+  // already wait, or after Close, it returns false and data is dropped.
+  bool Push(std::vector<uint8_t>&& data, const UDPAddr& addr);
+
+  // Pop waits until a datagram waits, moves the oldest into out and returns
+  // true; once Close has been called and the queue is empty it returns false.
+  bool Pop(Datagram& out);
+
+  // Close ends the queue: later Pushes fail; Pop still hands out what waits.
+  void Close();
+
+  size_t Size() const;
+  size_t Bytes() const;  // the bytes of the datagrams that wait
+
+ private:
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable ready;
+  std::vector<Datagram> slots;
+  size_t head = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+  bool closed = false;
+};
+
+// DropReport counts dropped datagrams for the line "Dropped %d datagrams:
+// backlog full": a line is due at most once a second, and drops that come
+// less than a second after a line wait for a later one, so no count is lost.
+// The caller passes the time, which keeps this a pure piece of logic.
+//
+// Thread safety: one thread (the receive loop).
+class DropReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+  // Dropped counts one drop at now. It returns the count to log when a line
+  // is due, else 0.
+  uint64_t Dropped(Clock::time_point now);
+
+  // Due returns the count to log when drops wait and a line may be written
+  // at now, else 0. Call it when a datagram arrives or a wait times out.
+  uint64_t Due(Clock::time_point now);
+
+  bool Pending() const { return pending > 0; }
+
+  // WaitMs is how long, in whole milliseconds rounded up, until the waiting
+  // drops may be logged; -1 when none wait.
+  int WaitMs(Clock::time_point now) const;
+
+ private:
+  uint64_t pending = 0;
+  std::optional<Clock::time_point> lastLine;
+};
+
+}  // namespace udpserver

@@ -1,0 +1,152 @@
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "udpserver/server_testing.h"
+#include "udpserver/udpserver.h"
+
+namespace udpserver {
+namespace {
+
+using namespace testing;
+
+// SocketQueue is what the kernel reports for the UDP socket bound to port:
+// bytes waiting in its receive queue and datagrams it dropped because the
+// queue was full. None when /proc does not say.
+struct SocketQueue {
+  unsigned long rxQueue = 0;
+  unsigned long long drops = 0;
+};
+
+std::optional<SocketQueue> KernelQueue(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* path : {"/proc/net/udp6", "/proc/net/udp"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, field;
+      if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+      if (!local.ends_with(want)) continue;
+      SocketQueue q;
+      q.rxQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      while (f >> field) q.drops = std::stoull(field);  // drops is the last field
+      return q;
+    }
+  }
+  return std::nullopt;
+}
+
+// ReportedDrops sums the counts of the log's drop lines.
+unsigned long long ReportedDrops(const std::string& log, int* lines) {
+  static const std::regex line("Dropped (\\d+) datagrams: backlog full\n");
+  unsigned long long sum = 0;
+  *lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    sum += std::stoull((*it)[1]);
+    (*lines)++;
+  }
+  return sum;
+}
+
+std::vector<uint8_t> Numbered(uint32_t i) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  d.resize(4 + i % 200, static_cast<uint8_t>(i));
+  return d;
+}
+
+TEST(ServerLoadTest, TenThousandDatagramsReachTheHandlerInOrder) {
+  constexpr uint32_t kCount = 10000;
+  // Few enough in flight that the socket's receive queue never overflows.
+  constexpr uint32_t kWindow = 64;
+  auto server = MustNewServer("0");
+  ASSERT_TRUE(server);
+  std::optional<Client> client = Client::Open(AF_INET);
+  ASSERT_TRUE(client);
+  Recorder rec;
+  Running run(server, rec.For(server.get()));
+  for (uint32_t i = 0; i < kCount; i++) {
+    if (i >= kWindow) {
+      ASSERT_TRUE(rec.WaitForCalls(i - kWindow + 1)) << "at " << i;
+    }
+    client->SendTo(server->LocalPort(), Numbered(i));
+  }
+  ASSERT_TRUE(rec.WaitForCalls(kCount));
+  std::vector<Call> calls = rec.Calls();
+  ASSERT_EQ(calls.size(), kCount);
+  for (uint32_t i = 0; i < kCount; i++) {
+    ASSERT_EQ(calls[i].data, Numbered(i)) << "datagram " << i << " out of order or damaged";
+  }
+}
+
+TEST(ServerLoadTest, FloodLeavesTheBacklogAtItsBoundAndCountsEveryDrop) {
+  constexpr int kBatch = 50;
+  constexpr size_t kSize = 200;
+  const size_t maxBytes = kBacklogCapacity * kReceiveBufferSize;
+  LogCapture log;
+  auto server = MustNewServer("0");
+  ASSERT_TRUE(server);
+  std::optional<Client> client = Client::Open(AF_INET);
+  ASSERT_TRUE(client);
+  Recorder rec;
+  rec.HoldFirst();
+  Running run(server, rec.For(server.get()));
+  client->SendTo(server->LocalPort(), "first");
+  ASSERT_TRUE(rec.WaitHeld()) << "the handler holds the first datagram";
+
+  // Flood in batches until the backlog is full and drops are logged; the
+  // socket's own queue may overflow too, which the kernel counts.
+  const std::vector<uint8_t> payload(kSize, 0x61);
+  unsigned long long sent = 0;
+  auto batch = [&] {
+    for (int i = 0; i < kBatch; i++) client->SendTo(server->LocalPort(), payload);
+    sent += kBatch;
+    EXPECT_LE(server->QueuedDatagrams(), kBacklogCapacity);
+    EXPECT_LE(server->QueuedBytes(), maxBytes);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    batch();
+    return server->QueuedDatagrams() == kBacklogCapacity && log.Count("backlog full") > 0;
+  }));
+  batch();  // more drops, most within a second of the first line
+  EXPECT_EQ(server->QueuedDatagrams(), kBacklogCapacity);
+  EXPECT_EQ(server->QueuedBytes(), kBacklogCapacity * kSize);
+
+  // Every datagram the socket took is either with the handler (1 + the
+  // backlog) or counted on a drop line; drops after the last line are
+  // logged once a second has passed, without further traffic.
+  int lines = 0;
+  std::optional<SocketQueue> kq;
+  ASSERT_TRUE(WaitUntil([&] {
+    kq = KernelQueue(server->LocalPort());
+    return !kq || kq->rxQueue == 0;
+  }));
+  if (kq) {
+    unsigned long long received = 1 + sent - kq->drops;
+    unsigned long long wantDropped = received - (1 + kBacklogCapacity);
+    EXPECT_TRUE(WaitUntil([&] { return ReportedDrops(log.Text(), &lines) == wantDropped; }))
+        << "reported " << ReportedDrops(log.Text(), &lines) << " of " << wantDropped << " drops\n"
+        << log.Text().substr(0, 2000);
+  } else {
+    EXPECT_GE(ReportedDrops(log.Text(), &lines), 1u);
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(server->QueuedBytes(), maxBytes);
+
+  rec.Release();
+  ASSERT_TRUE(rec.WaitForCalls(1 + kBacklogCapacity));
+  ASSERT_FALSE(server->Stop());
+  ASSERT_TRUE(run.WaitEnded());
+  EXPECT_EQ(rec.Count(), 1 + kBacklogCapacity) << "nothing beyond the bound was kept";
+  EXPECT_EQ(log.Count("Error reading from UDP"), 0);
+}
+
+}  // namespace
+}  // namespace udpserver

@@ -1,0 +1,58 @@
+// UDPAddr: a UDP peer's address (IPv4 or IPv6, a port and, for IPv6
+// link-local addresses, a zone), kept in the form sendto takes so that the
+// packet path never converts it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace udpserver {
+
+// UDPAddr is a small copyable value. Thread safety: a value; copies may be
+// used on any thread.
+class UDPAddr {
+ public:
+  // The default value holds no address (family AF_UNSPEC); sends to it fail.
+  UDPAddr() = default;
+
+  // FromSockaddr copies an IPv4 or IPv6 socket address; none for any other
+  // family or a length too short for it.
+  static std::optional<UDPAddr> FromSockaddr(const sockaddr* sa, socklen_t len);
+
+  // Wildcard is the any-address of family (AF_INET or AF_INET6) at port.
+  static UDPAddr Wildcard(int family, uint16_t port);
+
+  int Family() const { return raw.sa.sa_family; }
+  uint16_t Port() const;
+
+  // IsV4Mapped tells an IPv6 address of the form ::ffff:a.b.c.d.
+  bool IsV4Mapped() const;
+
+  // String gives "192.0.2.1:2460", "[2001:db8::1]:2460" or
+  // "[fe80::1%eth0]:2460" for logs. An IPv4-mapped address prints as the
+  // IPv4 client it stands for; the empty value prints "<nil>".
+  std::string String() const;
+
+  // The socket address and its length, for sendto.
+  const sockaddr* Sockaddr() const { return &raw.sa; }
+  socklen_t Len() const { return len; }
+
+  // Two addresses are equal when they name the same peer: the same IP
+  // (an IPv4 address equals its IPv4-mapped form), port and zone.
+  friend bool operator==(const UDPAddr& a, const UDPAddr& b);
+
+ private:
+  union Raw {
+    sockaddr sa;
+    sockaddr_in in4;
+    sockaddr_in6 in6;
+  };
+  Raw raw{};
+  socklen_t len = 0;
+};
+
+}  // namespace udpserver

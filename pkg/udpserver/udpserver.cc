@@ -1,0 +1,234 @@
+#include "udpserver/udpserver.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace udpserver {
+namespace {
+
+base::Error SetFlag(int fd, int level, int name, int value) {
+  if (setsockopt(fd, level, name, &value, sizeof value) < 0) return base::SysError(errno);
+  return {};
+}
+
+// DualStackSocket returns an IPv6 socket that also takes IPv4, or none when
+// the host has no such socket (IPv6 missing or IPv6-only by force).
+base::UniqueFd DualStackSocket() {
+  base::UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (SetFlag(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) return {};
+  return fd;
+}
+
+base::Result<base::UniqueFd> BoundSocket(uint16_t port) {
+  base::UniqueFd fd = DualStackSocket();
+  int family = AF_INET6;
+  if (!fd) {
+    family = AF_INET;
+    fd = base::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {{}, base::Wrap("create UDP socket: ", base::SysError(errno))};
+  }
+  if (base::Error err = SetFlag(fd.Get(), SOL_SOCKET, SO_BROADCAST, 1)) {
+    return {{}, base::Wrap("allow UDP broadcast: ", err)};
+  }
+  UDPAddr any = UDPAddr::Wildcard(family, port);
+  if (bind(fd.Get(), any.Sockaddr(), any.Len()) < 0) {
+    return {{}, base::Wrap(base::Sprintf("bind UDP port %d: ", port), base::SysError(errno))};
+  }
+  return {std::move(fd), {}};
+}
+
+// LocalAddr is the address fd is bound to: its family, and the port that
+// the system chose for port 0.
+base::Result<UDPAddr> LocalAddr(int fd) {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    return {{}, base::Wrap("read bound UDP address: ", base::SysError(errno))};
+  }
+  std::optional<UDPAddr> a = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+  if (!a) return {{}, base::Error::New("read bound UDP address: not an IP address")};
+  return {*a, {}};
+}
+
+// Now reads the clock only when drops wait: the clock is off the path of
+// a datagram in normal operation.
+DropReport::Clock::time_point Now(const DropReport& drops) {
+  return drops.Pending() ? DropReport::Clock::now() : DropReport::Clock::time_point{};
+}
+
+// SendForm gives addr in the family of the socket: IPv4 as IPv4-mapped on
+// an IPv6 socket and back. Addresses that came from the socket pass as
+// they are; scratch holds a converted one.
+const sockaddr* SendForm(int family, const UDPAddr& addr, sockaddr_in6& scratch, socklen_t& len) {
+  len = addr.Len();
+  if (addr.Family() == family) return addr.Sockaddr();
+  scratch = sockaddr_in6{};
+  if (family == AF_INET6 && addr.Family() == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr.Sockaddr());
+    scratch.sin6_family = AF_INET6;
+    scratch.sin6_port = in4->sin_port;
+    scratch.sin6_addr.s6_addr[10] = scratch.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&scratch.sin6_addr.s6_addr[12], &in4->sin_addr, 4);
+    len = sizeof(sockaddr_in6);
+    return reinterpret_cast<const sockaddr*>(&scratch);
+  }
+  if (family == AF_INET && addr.IsV4Mapped()) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.Sockaddr());
+    sockaddr_in in4{};
+    in4.sin_family = AF_INET;
+    in4.sin_port = in6->sin6_port;
+    std::memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+    std::memcpy(&scratch, &in4, sizeof in4);
+    len = sizeof in4;
+    return reinterpret_cast<const sockaddr*>(&scratch);
+  }
+  return addr.Sockaddr();  // the system refuses it with its own error
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort) {
+  auto [port, err] = ResolvePort(udpPort);
+  if (err) return {nullptr, err};
+  auto [sock, bindErr] = BoundSocket(port);
+  if (bindErr) return {nullptr, bindErr};
+  auto [local, localErr] = LocalAddr(sock.Get());
+  if (localErr) return {nullptr, localErr};
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return {nullptr, base::Wrap("create wake-up eventfd: ", base::SysError(errno))};
+  UDPAddr address = UDPAddr::Wildcard(local.Family(), port);
+  auto* server = new Server(std::move(sock), std::move(wake), address, local.Port());
+  return {std::shared_ptr<Server>(server), {}};
+}
+
+Server::Server(base::UniqueFd sock, base::UniqueFd wakeFd, UDPAddr addr, uint16_t local)
+    : conn(std::move(sock)),
+      address(addr),
+      wake(std::move(wakeFd)),
+      localPort(local),
+      backlog(kBacklogCapacity) {}
+
+base::Error Server::Start(Handler handler) {
+  // Whoever runs the loop keeps the server alive until the loop ends.
+  std::shared_ptr<Server> self = shared_from_this();
+  {
+    std::lock_guard lock(mu);
+    if (running) return {};
+    if (conn.Closed()) return base::Error::New("UDP server is stopped; it cannot start again");
+    running = true;
+  }
+  base::Logf("UDP server listening on port %d", address.Port());
+  std::optional<base::SharedFd::Use> use = conn.Acquire();
+  if (!use) return {};  // Stop came first
+  std::thread deliver([this, &handler] {
+    Datagram d;
+    while (backlog.Pop(d)) handler(std::move(d.data), d.addr);
+  });
+  Receive(use->Fd());
+  use.reset();  // the socket closes now, not after the handler drains
+  backlog.Close();
+  deliver.join();
+  return {};
+}
+
+void Server::Receive(int fd) {
+  std::array<uint8_t, kReceiveBufferSize> buffer;
+  std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}}};
+  DropReport drops;
+  for (;;) {
+    // Waiting drops bound the wait, so their count is logged even when the
+    // burst was the last traffic for a while.
+    int r = poll(fds.data(), fds.size(), drops.WaitMs(Now(drops)));
+    if (r < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (!IsRunning()) return;
+      base::Logf("Error reading from UDP: %v", base::SysError(e));
+      continue;
+    }
+    // Stop signals wake only after clearing running; reading it under mu
+    // confirms the wake-up is Stop's.
+    if ((fds[1].revents & POLLIN) && !IsRunning()) return;
+    if (fds[0].revents != 0) ReceiveOne(fd, buffer, drops);
+    if (uint64_t n = drops.Due(Now(drops))) base::Logf("Dropped %d datagrams: backlog full", n);
+  }
+}
+
+void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops) {
+  sockaddr_in6 from{};
+  socklen_t fromLen = sizeof from;
+  // Non-blocking: a datagram that poll announced may be gone (bad checksum),
+  // and the loop must go back to waiting on wake rather than block here.
+  ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+    if (!IsRunning()) return;
+    base::Logf("Error reading from UDP: %v", base::SysError(e));
+    return;
+  }
+  // A datagram always has a sender; a result without one is not a datagram.
+  std::optional<UDPAddr> addr = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+  if (!addr) return;
+  {
+    std::lock_guard lock(mu);
+    LastClientAddr = *addr;
+  }
+  std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
+  if (!backlog.Push(std::move(data), *addr)) {
+    if (uint64_t dropped = drops.Dropped(DropReport::Clock::now())) {
+      base::Logf("Dropped %d datagrams: backlog full", dropped);
+    }
+  }
+}
+
+bool Server::IsRunning() const {
+  std::lock_guard lock(mu);
+  return running;
+}
+
+base::Error Server::Stop() {
+  std::lock_guard lock(mu);
+  if (!running) return {};
+  running = false;
+  uint64_t one = 1;
+  // The counter cannot overflow: only the one Stop that clears running adds.
+  ssize_t w = write(wake.Get(), &one, sizeof one);
+  (void)w;
+  return conn.Close();
+}
+
+base::Error Server::Send(std::span<const uint8_t> data, const std::optional<UDPAddr>& addr) {
+  if (!addr || addr->Family() == AF_UNSPEC) return base::Error::New("no client address to send to");
+  std::optional<base::SharedFd::Use> use = conn.Acquire();
+  if (!use) return base::Error::New("UDP server is stopped");
+  sockaddr_in6 scratch;
+  socklen_t len;
+  const sockaddr* to = SendForm(address.Family(), *addr, scratch, len);
+  ssize_t n;
+  do {
+    n = sendto(use->Fd(), data.data(), data.size(), MSG_NOSIGNAL, to, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return base::Wrap(base::Sprintf("send to %s: ", addr->String()), base::SysError(errno));
+  }
+  return {};
+}
+
+std::optional<UDPAddr> Server::LastClient() const {
+  std::lock_guard lock(mu);
+  return LastClientAddr;
+}
+
+}  // namespace udpserver

@@ -1,0 +1,136 @@
+// The bridge's network endpoint: one UDP socket bound on every local address,
+// a receive loop that hands each datagram, in arrival order, to a handler,
+// the memory of the last client, and sends on behalf of the serial side.
+//
+//   auto [server, err] = udpserver::NewServer("2460");
+//   if (err) ...
+//   std::thread loop([server] { (void)server->Start(handler); });
+//   ...
+//   auto client = server->LastClient();     // a copy, taken under the lock
+//   err = server->Send(packetBytes, client); // outside the lock
+//   ...
+//   err = server->Stop();                    // wakes the loop; Start returns
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "udpserver/backlog.h"
+#include "udpserver/udpaddr.h"
+
+namespace udpserver {
+
+// The receive buffer's size. A longer datagram is cut here without notice:
+// the largest device packet is 326 bytes, and the cut keeps a client's stray
+// bytes after its packet out of the device's stream.
+inline constexpr size_t kReceiveBufferSize = 327;
+
+// At most this many datagrams wait for the handler; more are dropped.
+inline constexpr size_t kBacklogCapacity = 1024;
+
+// ResolvePort reads a port text the way the configuration gives it:
+//   - ""                           port 0 (the system picks one at bind time);
+//   - optional "+"/"-", digits     that number, 0..65535, else an error
+//                                  ending "invalid port";
+//   - anything else                a UDP service name, without regard to
+//                                  ASCII case, from /etc/services (read once
+//                                  per process) or the built-in "domain"
+//                                  (53), else an error ending "unknown port";
+//   - a text with "[" or "]"       an error ("malformed address");
+//   - a text with ":"              an error: it would name a host.
+// Thread safety: any thread.
+[[nodiscard]] base::Result<uint16_t> ResolvePort(std::string_view udpPort);
+
+// Handler receives one datagram: its bytes (exactly its length, cut at
+// kReceiveBufferSize; the handler owns them) and its sender.
+using Handler = std::function<void(std::vector<uint8_t> data, UDPAddr addr)>;
+
+// Server owns the bridge's UDP socket. It is always held by shared_ptr:
+// threads that outlive main keep it alive.
+//
+// Thread safety: every method may be called from any thread. Start blocks
+// its caller until the server stops; the handler runs on one thread of its
+// own, one datagram at a time, in the order the socket received them.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Start logs "UDP server listening on port %d" (the configured port, so
+  // "0" logs 0) and receives until Stop. Each datagram's sender becomes the
+  // last client before the datagram is queued for the handler; when
+  // kBacklogCapacity datagrams already wait, it is dropped and counted in
+  // "Dropped %d datagrams: backlog full", logged at most once a second.
+  // Returns no error once Stop has ended the loop and every datagram queued
+  // before then has reached the handler. A Start while another runs returns
+  // no error at once and changes nothing; a Start after Stop returns an
+  // error, since the socket is closed.
+  [[nodiscard]] base::Error Start(Handler handler);
+
+  // Stop ends a running loop: it wakes a receive that waits, closes the
+  // socket once the loop has left it, and returns the error of the close.
+  // It does not wait for Start to return. When the server is not running
+  // (never started, or already stopped) it does nothing: the socket of a
+  // server never started stays open.
+  [[nodiscard]] base::Error Stop();
+
+  // Send sends data as one datagram to addr. It fails without sending when
+  // addr is absent or empty, or the server has stopped; otherwise it returns the
+  // system's error ("message too long" for a payload no datagram can hold).
+  // An IPv4 address reaches an IPv6 socket as its IPv4-mapped form.
+  [[nodiscard]] base::Error Send(std::span<const uint8_t> data,
+                                 const std::optional<UDPAddr>& addr);
+
+  // LastClient returns a copy of the sender of the most recent datagram,
+  // none before the first one. Take it, then send outside any lock.
+  std::optional<UDPAddr> LastClient() const;
+
+  // LocalPort is the port the socket is bound to (the system's choice for
+  // port 0).
+  uint16_t LocalPort() const { return localPort; }
+
+  // Family is AF_INET6 on a dual-stack host, else AF_INET.
+  int Family() const { return address.Family(); }
+
+  // QueuedDatagrams and QueuedBytes tell how much waits for the handler.
+  size_t QueuedDatagrams() const { return backlog.Size(); }
+  size_t QueuedBytes() const { return backlog.Bytes(); }
+
+ private:
+  friend base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort);
+  Server(base::UniqueFd sock, base::UniqueFd wake, UDPAddr address, uint16_t localPort);
+
+  void Receive(int fd);
+  void ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops);
+  bool IsRunning() const;
+
+  base::SharedFd conn;    // the socket; closed by Stop once the loop leaves it
+  const UDPAddr address;  // the wildcard host and the configured port
+  bool running = false;   // guarded by mu
+  mutable std::mutex mu;  // guards running and LastClientAddr
+  std::optional<UDPAddr> LastClientAddr;  // guarded by mu
+
+  const base::UniqueFd wake;  // eventfd that Stop signals to end the loop's poll
+  const uint16_t localPort;
+  Backlog backlog;            // datagrams waiting for the handler thread
+};
+
+// NewServer binds a UDP socket on every local address at the port that
+// udpPort names (see ResolvePort): one IPv6 socket that also takes IPv4
+// (as IPv4-mapped addresses) where the host has IPv6, else an IPv4 socket,
+// with broadcast sends allowed. Returns the resolver's error, or the
+// system's ("bind UDP port 2460: address already in use"); nothing stays
+// bound then.
+[[nodiscard]] base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort);
+
+}  // namespace udpserver
