@@ -1,5 +1,6 @@
 #include "ambe/ambeserial.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -13,9 +14,18 @@
 
 #include "ambe/parser.h"
 #include "ambe/termios2.h"
-#include "ambe/testpty.h"
+#include "support/device.h"
+#include "support/procfs.h"
+#include "support/wait.h"
 
 namespace ambe {
+
+using testsupport::Bytes;
+using testsupport::FdsOn;
+using testsupport::InSyscall;
+using testsupport::OpenFlags;
+using testsupport::Pty;
+using testsupport::WaitUntil;
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,7 +263,7 @@ TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
     tid = gettid();
     sent = ser->Send(big);
   });
-  ASSERT_TRUE(WaitFor([&] { return tid != 0 && InSyscall(tid, SYS_write); }))
+  ASSERT_TRUE(WaitUntil([&] { return tid != 0 && InSyscall(tid, SYS_write); }))
       << "the send never blocked";
 
   auto start = std::chrono::steady_clock::now();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "ambe/ambeserial.h"
-#include "ambe/testpty.h"
+#include "support/device.h"
+#include "support/procfs.h"
+#include "support/wait.h"
 
 namespace ambe {
+
+using testsupport::Bytes;
+using testsupport::FdsOn;
+using testsupport::InSyscall;
+using testsupport::OpenFlags;
+using testsupport::Pty;
+using testsupport::WaitUntil;
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,7 +122,7 @@ TEST_F(PortHandleTest, CloseReleasesWaitingReads) {
   OpenPort(30s);
   std::vector<std::unique_ptr<ReadThread>> reads;
   for (int i = 0; i < 3; i++) reads.push_back(std::make_unique<ReadThread>(port));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     int inPoll = 0;
     for (auto& r : reads) {
       if (!r->Waiting()) return false;
@@ -153,7 +163,7 @@ TEST_F(PortHandleTest, EverythingFailsAtOnceAfterClose) {
 TEST_F(PortHandleTest, HangupIsAClosedPort) {
   OpenPort(NoTimeout);
   ReadThread r(port);
-  ASSERT_TRUE(WaitFor([&] { return r.In(SYS_ppoll); }));
+  ASSERT_TRUE(WaitUntil([&] { return r.In(SYS_ppoll); }));
   pty.CloseMaster();
   EXPECT_EQ(r.Join().err.Text(), closedText);
   for (int i = 0; i < 100; i++) {

@@ -16,48 +16,18 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "support/logcapture.h"
+#include "support/procfs.h"
+#include "support/udpclient.h"
+#include "support/wait.h"
 #include "udpserver/udpserver.h"
 
 namespace udpserver::testing {
 
-// Generous bound for every wait: far beyond any healthy run, so a wait that
-// reaches it means a fault, not a slow machine.
-inline constexpr std::chrono::seconds kBound{10};
-
-// WaitUntil checks cond until it holds or kBound passes.
-bool WaitUntil(const std::function<bool()>& cond);
-
-// LogCapture sends the log to a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string Text() const;
-  int Count(std::string_view needle) const;
-  bool WaitFor(std::string_view needle) const;
-
- private:
-  int fd = -1;
-  int old = 2;
-  std::string path;
-};
-
-// Client is a UDP socket bound to the loopback address of its family.
-class Client {
- public:
-  // Open returns none when the host lacks the family's loopback.
-  static std::optional<Client> Open(int family);
-  void SendTo(uint16_t port, std::span<const uint8_t> data) const;
-  void SendTo(uint16_t port, std::string_view text) const;
-  // Recv waits up to kBound for one datagram.
-  std::optional<std::vector<uint8_t>> Recv(UDPAddr* from = nullptr) const;
-  const UDPAddr& Local() const { return local; }
-
- private:
-  base::UniqueFd fd;
-  int family = AF_INET;
-  UDPAddr local;
-};
+using testsupport::kBound;
+using testsupport::LogCapture;
+using testsupport::WaitUntil;
+using Client = testsupport::UdpClient;
 
 // Call is one run of the handler, with the last client as it stood then.
 struct Call {
@@ -105,8 +75,7 @@ class Running {
 // MustNewServer creates a server or fails the test.
 std::shared_ptr<Server> MustNewServer(std::string_view port);
 
-// OpenFds maps each open descriptor of this process to what it refers to.
-std::map<int, std::string> OpenFds();
+using testsupport::OpenFds;
 
 // Bytes returns text as bytes.
 std::vector<uint8_t> Bytes(std::string_view text);

@@ -47,19 +47,33 @@ Bytes Packet(uint8_t type, const Bytes& payload) {
   return p;
 }
 
-base::Result<std::unique_ptr<Pty>> Pty::Open() {
+Pty::Pty() {
   int m = -1, s = -1;
-  char name[PATH_MAX];
   struct termios raw {};
   cfmakeraw(&raw);
-  if (openpty(&m, &s, name, &raw, nullptr) < 0) return {nullptr, base::Wrap("openpty: ", base::SysError(errno))};
-  fcntl(m, F_SETFD, FD_CLOEXEC);
-  close(s);
-  std::unique_ptr<Pty> p(new Pty);
-  p->master = base::UniqueFd(m);
-  p->slavePath = name;
-  return {std::move(p), {}};
+  if (openpty(&m, &s, nullptr, &raw, nullptr) < 0) return;
+  master = base::UniqueFd(m);
+  base::UniqueFd slave(s);
+  (void)fcntl(m, F_SETFD, FD_CLOEXEC);
+  char name[128];
+  if (ptsname_r(m, name, sizeof name) == 0) path = name;
 }
+
+Bytes Pty::Read(size_t want, std::chrono::milliseconds limit) {
+  Bytes got;
+  auto end = Clock::now() + limit;
+  uint8_t buf[65536];
+  while (got.size() < want && Clock::now() < end) {
+    pollfd p{master.Get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(master.Get(), buf, std::min(sizeof buf, want - got.size()));
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+bool Pty::Write(const Bytes& b) { return !WriteBytes(master.Get(), b); }
 
 base::Result<base::UniqueFd> OpenRaw(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));

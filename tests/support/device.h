@@ -21,21 +21,26 @@ Bytes Hex(std::string_view hex);
 // Packet builds the wire form of one device packet.
 Bytes Packet(uint8_t type, const Bytes& payload);
 
-// Pty is a pseudo-terminal in raw mode. The test keeps the master; the
-// program under test opens SlavePath(). The slave is not kept open by the
-// test, so closing the master hangs the line up.
+// Pty is a pseudo-terminal pair. The test keeps the master and plays the
+// device; the slave is closed at once and opened by path by the code under
+// test, so closing the master hangs the line up, as an unplugged adapter
+// would.
 class Pty {
  public:
-  static base::Result<std::unique_ptr<Pty>> Open();
-
+  Pty();
+  bool Ok() const { return master && !path.empty(); }
   int Master() const { return master.Get(); }
-  const std::string& SlavePath() const { return slavePath; }
-  // CloseMaster hangs the line up, as an unplugged adapter would.
+  const std::string& Path() const { return path; }
   void CloseMaster() { master.Reset(); }
+
+  // Read collects up to want bytes from the master, waiting at most limit.
+  Bytes Read(size_t want, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Write writes all of b to the master.
+  bool Write(const Bytes& b);
 
  private:
   base::UniqueFd master;
-  std::string slavePath;
+  std::string path;
 };
 
 // OpenRaw opens a terminal device read-write, in raw mode.

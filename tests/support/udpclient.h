@@ -1,0 +1,37 @@
+// UdpClient is a UDP socket bound to the loopback address of its family,
+// standing in for a client of the bridge.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "udpserver/udpaddr.h"
+
+namespace testsupport {
+
+class UdpClient {
+ public:
+  // Open returns none when the host lacks the family's loopback.
+  static std::optional<UdpClient> Open(int family);
+  void SendTo(uint16_t port, std::span<const uint8_t> data) const;
+  void SendTo(uint16_t port, std::string_view text) const;
+  // Recv waits up to limit (default kBound) for one datagram.
+  std::optional<std::vector<uint8_t>> Recv(udpserver::UDPAddr* from = nullptr) const;
+  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds limit) const;
+  const udpserver::UDPAddr& Local() const { return local; }
+  int Fd() const { return fd.Get(); }
+
+ private:
+  base::UniqueFd fd;
+  int family = AF_INET;
+  udpserver::UDPAddr local;
+};
+
+}  // namespace testsupport
