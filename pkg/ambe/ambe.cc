@@ -1,0 +1,52 @@
+#include "ambe/ambe.h"
+
+#include "ambe/parser.h"
+#include "base/log.h"
+
+namespace ambe {
+namespace {
+
+// Both pumps stop on the end of their stream, or on a port that has been
+// closed. Only the unwrapped errors count: a closed port met inside a packet
+// is logged as a parse error, and the next scan meets it again.
+bool InputEnded(const base::Error& err) {
+  return err == base::ErrEOF() || err.Text() == PortErrorText(PortErrorKind::PortClosed);
+}
+
+}  // namespace
+
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server) {
+  Parser parser = NewParser(reader);
+  for (;;) {
+    auto [packet, err] = parser.NextPacket();
+    if (err) {
+      if (InputEnded(err)) return;
+      // A device with nothing to say is not worth a line every 5 seconds.
+      if (err.Text() == base::ErrNoProgress().Text()) continue;
+      base::Logf("Error parsing serial data: %v", err);
+      continue;
+    }
+    // A copy, so the receive loop may record newer clients while we send.
+    std::optional<udpserver::UDPAddr> client = server.LastClient();
+    if (!client) continue;
+    if (base::Error serr = server.Send(EncodePacket(packet), client)) {
+      base::Logf("Failed to send serial data to UDP: %v", serr);
+    }
+  }
+}
+
+void ProcessUDPData(base::Reader& reader, SerialManager& ser) {
+  Parser parser = NewParser(reader);
+  for (;;) {
+    auto [packet, err] = parser.NextPacket();
+    if (err) {
+      if (InputEnded(err)) return;
+      base::Logf("Error parsing UDP data: %v", err);
+      continue;
+    }
+    auto [n, serr] = ser.Send(EncodePacket(packet));
+    if (serr) base::Logf("Failed to send raw data to serial: %v", serr);
+  }
+}
+
+}  // namespace ambe

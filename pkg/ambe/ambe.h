@@ -1,0 +1,35 @@
+// The two packet pumps of the bridge, one for each direction. Each frames
+// its input with a Parser, so whatever lies between packets is dropped, a
+// packet may arrive in pieces or several together, and each leaves whole and
+// on its own. Neither changes, checks or answers a packet.
+#pragma once
+
+#include "ambe/ambeserial.h"
+#include "base/io.h"
+#include "udpserver/udpserver.h"
+
+namespace ambe {
+
+// ProcessSerialData reads device packets from reader (the serial port
+// handle) and sends each, as one datagram, to the server's last client; a
+// packet that comes before any client has sent a datagram is dropped
+// silently. It returns, silently, at the end of the stream or when the port
+// reports "Port has been closed". A silent device (the no-progress error) is
+// not reported; any other parse error is logged as "Error parsing serial
+// data: %v" and a failed send as "Failed to send serial data to UDP: %v",
+// and the pump goes on.
+//
+// Runs on a thread of its own, the only reader of reader while it runs.
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server);
+
+// ProcessUDPData reads device packets from reader (the reading end of the
+// byte pipe that datagrams are written into) and writes each to the device
+// with ser.Send. It returns, silently, at the end of the stream or on an
+// error whose text is "Port has been closed". Any other parse error is
+// logged as "Error parsing UDP data: %v" and a failed send as "Failed to
+// send raw data to serial: %v", and the pump goes on.
+//
+// Runs on a thread of its own, the only reader of reader while it runs.
+void ProcessUDPData(base::Reader& reader, SerialManager& ser);
+
+}  // namespace ambe
