@@ -1,17 +1,35 @@
 // ambe-bridge: joins UDP clients on an IP network to an AMBE vocoder device
 // on a serial line.
 //
-// Start-up runs on the main thread: the options, then the configuration
-// file and the three settings that the endpoints are brought up from.
+// Start-up runs on the main thread: the options, the configuration file and
+// its three settings, the two endpoints, and a probe that asks the device
+// who it is. Then three threads carry the bridge (the serial pump, the UDP
+// pump and the UDP receive loop) while the main thread waits for SIGINT or
+// SIGTERM and shuts the bridge down in order.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "ambe/ambe.h"
+#include "ambe/ambeserial.h"
+#include "ambe/parser.h"
+#include "base/fd.h"
 #include "base/flag.h"
 #include "base/log.h"
+#include "base/pipe.h"
 #include "config/config.h"
+#include "udpserver/udpserver.h"
 
 namespace {
 
@@ -96,11 +114,168 @@ Settings LoadSettings(const std::string& configFile) {
   return s;
 }
 
+// Endpoints are the bridge's two ends. Threads that may outlive main hold
+// them by shared_ptr.
+struct Endpoints {
+  std::shared_ptr<udpserver::Server> server;
+  std::shared_ptr<ambe::SerialManager> serial;
+};
+
+// OpenEndpoints binds the UDP port, then opens the serial port. Either
+// failure is fatal; the UDP socket is then released by the process's end.
+Endpoints OpenEndpoints(const Settings& s) {
+  auto [server, err] = udpserver::NewServer(s.networkPort);
+  if (err) base::Fatalf("Failed to create UDP server: %v", err);
+  std::shared_ptr<ambe::SerialManager> serial = ambe::NewSerialManager(s.portName, s.baudRate);
+  if (base::Error oerr = serial->Open()) base::Fatalf("Failed to open serial port: %v", oerr);
+  return {std::move(server), std::move(serial)};
+}
+
+// The texts of one probe exchange.
+struct ProbeTexts {
+  const char* writeError;
+  const char* readError;
+  const char* packetLine;
+  const char* rawLabel;
+};
+
+// ProbeExchange sends one control request straight to the port and shows
+// the reply. Nothing here stops the start-up: the probe only informs.
+void ProbeExchange(ambe::PortHandle& port, std::span<const uint8_t> request, std::span<uint8_t> buff,
+                   const ProbeTexts& texts) {
+  if (auto [n, err] = port.Write(request); err) base::Logf(texts.writeError, err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [n, err] = port.Read(buff);
+  if (err && err != base::ErrEOF()) base::Logf(texts.readError, err);
+  if (n == 0) return;
+  std::span<const uint8_t> response = buff.first(n);
+  if (std::optional<ambe::Packet> p = ambe::ParsePacket(response)) {
+    base::Printf(texts.packetLine, p->Type, p->Length, p->Data);
+  } else {
+    base::Printf("%s %s\n", texts.rawLabel, response);
+  }
+}
+
+// ProbeDevice asks the device for its product identification and its
+// version string, and prints each reply.
+void ProbeDevice(ambe::PortHandle& port) {
+  static constexpr uint8_t cmd[] = {0x61, 0x00, 0x01, 0x00, 0x30};
+  static constexpr uint8_t cmd2[] = {0x61, 0x00, 0x01, 0x00, 0x31};
+  std::vector<uint8_t> buff(1024);
+  ProbeExchange(port, cmd, buff,
+                {"Error writing to serial port for check: %v", "Error reading from serial port for check: %v",
+                 "AMBE device response -> Type: 0x%x, Length: %d, Data: %s\n", "Raw response from AMBE device:"});
+  ProbeExchange(port, cmd2, buff,
+                {"Error writing second command to serial port: %v",
+                 "Error reading from serial port for second command: %v",
+                 "AMBE device response (2) -> Type: 0x%x, Length: %d, Data: %s\n",
+                 "Raw response from AMBE device (2):"});
+}
+
+// SpawnWorker starts fn on a detached thread that never receives SIGINT or
+// SIGTERM, so that those always reach the main thread and never interrupt a
+// worker's system calls. Threads the worker starts inherit that.
+template <typename F>
+void SpawnWorker(F fn) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::thread(std::move(fn)).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The write end of the self-pipe that the signal handler writes into; set
+// before the handler is installed and never closed.
+int signalPipeWrite = -1;
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  // A full pipe already holds a pending signal: nothing is lost that matters.
+  (void)!::write(signalPipeWrite, &b, 1);
+  errno = saved;
+}
+
+// RegisterSignals routes SIGINT and SIGTERM into a self-pipe and returns its
+// read end. From here on the two no longer end the process by themselves.
+base::UniqueFd RegisterSignals() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
+  (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  signalPipeWrite = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return base::UniqueFd(fds[0]);
+}
+
+// WaitForSignal blocks until a signal has arrived in the self-pipe.
+void WaitForSignal(int fd) {
+  char b;
+  while (::read(fd, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// RunBridge wires the two endpoints together, runs the bridge until SIGINT
+// or SIGTERM and shuts it down in order. No thread is waited for: whatever
+// still runs ends with the process.
+void RunBridge(const Settings& s, const Endpoints& ends) {
+  auto [udpReader, udpWriter] = base::NewPipe();
+  SpawnWorker([serial = ends.serial, server = ends.server] {
+    // The handle opened at start-up, read once without the manager's locks:
+    // nothing replaces it while the bridge runs.
+    std::shared_ptr<ambe::PortHandle> port = serial->Port;
+    ambe::ProcessSerialData(*port, *server);
+  });
+  SpawnWorker([reader = udpReader, serial = ends.serial] { ambe::ProcessUDPData(*reader, *serial); });
+  udpserver::Handler packetHandler = [writer = udpWriter](std::vector<uint8_t> data, udpserver::UDPAddr) {
+    if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
+  };
+  base::UniqueFd signals = RegisterSignals();
+  SpawnWorker([server = ends.server, packetHandler] {
+    if (base::Error err = server->Start(packetHandler)) base::Fatalf("Server error: %v", err);
+  });
+
+  base::Printf("UDP Server started on port %s and serial port %s at %d baud\n", s.networkPort,
+               s.portName, s.baudRate);
+  base::Printf("Parsing packets from UDP to Serial only\n");
+  base::Printf("Press Ctrl+C to stop.\n");
+  WaitForSignal(signals.Get());
+
+  base::Printf("\nShutting down server...\n");
+  udpWriter->Close();
+  if (base::Error err = ends.server->Stop()) base::Fatalf("Error stopping server: %v", err);
+  base::Printf("Server stopped\n");
+}
+
+// CloseOnReturn closes the serial port when main returns normally, after
+// the shutdown; a fatal end skips it, as it skips every clean-up.
+class CloseOnReturn {
+ public:
+  explicit CloseOnReturn(std::shared_ptr<ambe::SerialManager> s) : serial(std::move(s)) {}
+  ~CloseOnReturn() { (void)serial->Close(); }
+  CloseOnReturn(const CloseOnReturn&) = delete;
+  CloseOnReturn& operator=(const CloseOnReturn&) = delete;
+
+ private:
+  std::shared_ptr<ambe::SerialManager> serial;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts;
   if (std::optional<int> status = ParseCommandLine(argc, argv, opts)) return *status;
-  [[maybe_unused]] const Settings settings = LoadSettings(opts.configFile);
+  const Settings settings = LoadSettings(opts.configFile);
+  const Endpoints ends = OpenEndpoints(settings);
+  CloseOnReturn closeSerial(ends.serial);
+  // Nothing else runs yet, so the probe may use the handle directly.
+  ProbeDevice(*ends.serial->Port);
+  RunBridge(settings, ends);
   return 0;
 }
