@@ -1,0 +1,166 @@
+#include "bridge.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace testsupport {
+
+FakeDevice::FakeDevice(int m, Answer a)
+    : master(m), answer(std::move(a)), stopFd(eventfd(0, EFD_CLOEXEC)), reader([this] { Run(); }) {}
+
+FakeDevice::~FakeDevice() { Stop(); }
+
+void FakeDevice::Stop() {
+  if (!reader.joinable()) return;
+  const uint64_t one = 1;
+  (void)!write(stopFd.Get(), &one, sizeof one);
+  reader.join();
+}
+
+void FakeDevice::Run() {
+  Bytes pending;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd p[2] = {{master, POLLIN, 0}, {stopFd.Get(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) {
+      // No slave open (EIO): the bridge has not opened the line yet, or has
+      // closed it. Wait a little rather than spin.
+      if (poll(&p[1], 1, 5) > 0) return;
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      received.insert(received.end(), buf, buf + n);
+      grew.notify_all();
+    }
+    pending.insert(pending.end(), buf, buf + n);
+    // Cut whole packets off the front; junk before a start byte is skipped.
+    for (;;) {
+      auto start = std::find(pending.begin(), pending.end(), uint8_t{0x61});
+      pending.erase(pending.begin(), start);
+      if (pending.size() < 4) break;
+      size_t len = size_t{pending[1]} << 8 | pending[2];
+      if (pending.size() < 4 + len) break;
+      Bytes packet(pending.begin(), pending.begin() + static_cast<long>(4 + len));
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(4 + len));
+      if (!answer) continue;
+      Bytes reply = answer(packet);
+      if (!reply.empty()) Send(reply);
+    }
+  }
+}
+
+Bytes FakeDevice::Received() const {
+  std::lock_guard lock(mu);
+  return received;
+}
+
+std::vector<Bytes> FakeDevice::Packets() const {
+  Bytes all = Received();
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (at + 4 <= all.size()) {
+    if (all[at] != 0x61) {
+      at++;
+      continue;
+    }
+    size_t len = size_t{all[at + 1]} << 8 | all[at + 2];
+    if (at + 4 + len > all.size()) break;
+    out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4 + len));
+    at += 4 + len;
+  }
+  return out;
+}
+
+bool FakeDevice::WaitForBytes(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu);
+  return grew.wait_for(lock, limit, [&] { return received.size() >= n; });
+}
+
+void FakeDevice::Send(const Bytes& bytes) {
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(WriteBytes(master, bytes));
+}
+
+Bytes AnswerProbe(const Bytes& packet) {
+  if (packet == Hex("61 00 01 00 30")) return Hex("61 00 06 00 30 41 4d 42 45 00");  // "AMBE"
+  if (packet == Hex("61 00 01 00 31")) return Hex("61 00 04 00 31 56 31 00");        // "V1"
+  return {};
+}
+
+uint16_t FreeUdpPort() {
+  base::UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int off = 0;
+  setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  socklen_t len = sizeof sa;
+  if (bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), len) < 0 ||
+      getsockname(s.Get(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    ADD_FAILURE() << "no free UDP port: " << strerror(errno);
+    return 0;
+  }
+  return ntohs(sa.sin6_port);
+}
+
+std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& opts) {
+  auto b = std::make_unique<Bridge>();
+  b->port = opts.port != 0 ? opts.port : FreeUdpPort();
+  b->config = dir.WriteFile(base::Sprintf("bridge-%d.ini", b->port),
+                            base::Sprintf("[AMBE]\nserialPort = %s\nserialSpeed = %d\n\n[NETWORK]\nport = %d\n",
+                                          opts.serialPort, opts.speed, b->port));
+  SpawnOptions so;
+  so.argv = opts.runAs;
+  so.argv.insert(so.argv.end(), {AMBE_BRIDGE_PATH, "-c", b->config});
+  so.path = so.argv[0];
+  auto [child, err] = Child::Spawn(so);
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return nullptr;
+  b->child = std::move(child);
+  return b;
+}
+
+bool Bridge::WaitReady(std::chrono::milliseconds limit) {
+  return child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", limit);
+}
+
+ExitStatus Bridge::Stop(int sig) {
+  EXPECT_FALSE(child->Signal(sig));
+  auto [status, err] = child->Wait(std::chrono::seconds(20));
+  EXPECT_FALSE(err) << err.Text();
+  return status;
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace testsupport

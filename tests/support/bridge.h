@@ -1,0 +1,99 @@
+// The whole bridge as a real process for end-to-end tests: a pseudo-terminal
+// whose master a FakeDevice plays, a configuration file in a temporary
+// directory, a free UDP port, and the running ambe-bridge.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "support/device.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace testsupport {
+
+// FakeDevice plays the vocoder on a Pty's master: a thread reads what the
+// bridge writes, records every byte, cuts it into packets and answers each
+// with Answer's reply (none when the reply is empty).
+class FakeDevice {
+ public:
+  using Answer = std::function<Bytes(const Bytes& packet)>;
+
+  // The master must stay open while the device runs; Stop or destruction
+  // ends the thread.
+  FakeDevice(int master, Answer answer);
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  // Received returns every byte the bridge has written so far.
+  Bytes Received() const;
+  // Packets returns the whole packets found in what was received.
+  std::vector<Bytes> Packets() const;
+  // WaitForBytes waits (bounded) until at least n bytes have arrived.
+  bool WaitForBytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Send writes bytes to the bridge as the device.
+  void Send(const Bytes& bytes);
+  // Stop ends the reading thread; the master stays open.
+  void Stop();
+
+ private:
+  void Run();
+
+  int master;
+  Answer answer;
+  base::UniqueFd stopFd;  // eventfd that ends the thread's poll
+  std::thread reader;
+
+  mutable std::mutex mu;  // guards received and writes to the master
+  mutable std::condition_variable grew;
+  Bytes received;
+};
+
+// AnswerProbe answers the two start-up requests (product identification
+// and version) as a device would, and nothing else.
+Bytes AnswerProbe(const Bytes& packet);
+
+// FreeUdpPort returns a port that nothing on this host has bound just now.
+uint16_t FreeUdpPort();
+
+struct BridgeOptions {
+  std::string serialPort;      // the device path
+  uint16_t port = 0;           // 0: a free port
+  int32_t speed = 460800;
+  std::vector<std::string> runAs = {};  // a command prefix, e.g. {"/usr/bin/setpriv", ...}
+};
+
+// Bridge is a running ambe-bridge with its own configuration file.
+class Bridge {
+ public:
+  // Start writes the configuration and starts the program; WaitReady then
+  // waits for the last line of the start banner.
+  static std::unique_ptr<Bridge> Start(const TempDir& dir, const BridgeOptions& opts);
+  bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  Child& Process() { return *child; }
+  uint16_t Port() const { return port; }
+  const std::string& ConfigPath() const { return config; }
+
+  // Stop sends sig and waits (bounded) for the exit.
+  ExitStatus Stop(int sig);
+
+ private:
+  std::unique_ptr<Child> child;
+  uint16_t port = 0;
+  std::string config;
+};
+
+// ProcessCpuSeconds returns the user and system time pid has used.
+double ProcessCpuSeconds(pid_t pid);
+
+}  // namespace testsupport
