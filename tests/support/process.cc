@@ -43,14 +43,19 @@ ExitStatus FromWaitStatus(int st) {
 // child's three standard descriptors, its directory and a clean signal state.
 class SpawnAttrs {
  public:
-  SpawnAttrs(int outFd, int errFd, const std::string& workDir) {
+  SpawnAttrs(int outFd, int errFd, const std::string& workDir, bool newGroup) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
     sigset_t none, reset;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
@@ -112,11 +117,26 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& opts) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The test's environment, with opts.env added or replacing by name.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& add : opts.env) {
+      if (kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
+    }
+    if (!replaced) envStrings.emplace_back(kv);
+  }
+  envStrings.insert(envStrings.end(), opts.env.begin(), opts.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid;
   int rc;
   {
-    SpawnAttrs attrs(outPipe.second.Get(), errPipe.second.Get(), opts.workDir);
-    rc = posix_spawn(&pid, opts.path.c_str(), &attrs.actions, &attrs.attr, argv.data(), environ);
+    SpawnAttrs attrs(outPipe.second.Get(), errPipe.second.Get(), opts.workDir, opts.newProcessGroup);
+    rc = posix_spawn(&pid, opts.path.c_str(), &attrs.actions, &attrs.attr, argv.data(), envp.data());
   }
   if (rc != 0) return {nullptr, base::Errorf("spawn %s: %w", opts.path, base::SysError(rc))};
 
@@ -131,6 +151,7 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& opts) {
   }
   std::unique_ptr<Child> c(new Child);
   c->pid = pid;
+  c->group = opts.newProcessGroup;
   c->pidFd = std::move(pidFd);
   c->outFd = std::move(outPipe.first);
   c->errFd = std::move(errPipe.first);
@@ -148,6 +169,8 @@ Child::~Child() {
     running = !reaped;
   }
   if (running) {
+    // A group leader's programs go too, so a failed test leaves nothing.
+    if (group) kill(-pid, SIGKILL);
     PidfdSignal(pidFd.Get(), SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -187,6 +210,14 @@ base::Error Child::Signal(int sig) {
   if (PidfdSignal(pidFd.Get(), sig) < 0) {
     return base::Wrap(base::Sprintf("signal to pid %d: ", pid), base::SysError(errno));
   }
+  return {};
+}
+
+base::Error Child::SignalGroup(int sig) {
+  std::lock_guard lock(mu);
+  if (reaped) return base::Errorf("signal to group %d: already reaped", pid);
+  // While the leader is unreaped its pid cannot name another group.
+  if (kill(-pid, sig) < 0) return base::Wrap(base::Sprintf("signal to group %d: ", pid), base::SysError(errno));
   return {};
 }
 

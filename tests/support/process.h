@@ -44,6 +44,8 @@ struct SpawnOptions {
   std::string path = {};               // the file executed
   std::vector<std::string> argv = {};  // argv[0] included, independent of path; empty: {path}
   std::string workDir = {};            // empty: the test's own working directory
+  std::vector<std::string> env = {};   // "NAME=value" added to (or replacing in) the test's environment
+  bool newProcessGroup = false;        // lead a process group of its own, as a shell's job would
 };
 
 // Child is one running program. Its standard input is /dev/null; its
@@ -68,6 +70,9 @@ class Child {
 
   // Signal sends sig to the child. Error: the child has been reaped.
   base::Error Signal(int sig);
+  // SignalGroup sends sig to the child's whole process group, as Ctrl+C in a
+  // terminal would (the child must lead its own group: newProcessGroup).
+  base::Error SignalGroup(int sig);
 
   // Wait waits up to timeout for the child to end, then until its output
   // pipes are drained (within the same bound), and returns how it ended. On
@@ -91,6 +96,7 @@ class Child {
   base::Error reap(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid = -1;
+  bool group = false;    // leads its own process group
   base::UniqueFd pidFd;  // pins the process, so signals never reach a reused pid
   base::UniqueFd outFd, errFd, wakeFd;
   std::thread drainer;
