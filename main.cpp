@@ -236,9 +236,18 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   udpserver::Handler packetHandler = [writer = udpWriter](std::vector<uint8_t> data, udpserver::UDPAddr) {
     if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
   };
+  // The same hand-over, done on the receive loop's thread when the UDP pump
+  // already waits for bytes: one thread hand-off less on the voice path.
+  udpserver::TryHandler tryPacketHandler = [writer = udpWriter](std::span<const uint8_t> data,
+                                                                const udpserver::UDPAddr&) {
+    std::optional<base::IoResult> res = writer->TryWrite(data);
+    if (!res) return false;
+    if (res->err) base::Logf("Failed to write UDP data to pipe: %v", res->err);
+    return true;
+  };
   base::UniqueFd signals = RegisterSignals();
-  SpawnWorker([server = ends.server, packetHandler] {
-    if (base::Error err = server->Start(packetHandler)) base::Fatalf("Server error: %v", err);
+  SpawnWorker([server = ends.server, packetHandler, tryPacketHandler] {
+    if (base::Error err = server->Start(packetHandler, tryPacketHandler)) base::Fatalf("Server error: %v", err);
   });
 
   base::Printf("UDP Server started on port %s and serial port %s at %d baud\n", s.networkPort,

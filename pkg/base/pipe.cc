@@ -7,31 +7,54 @@
 
 namespace base {
 
+// A reading call publishes its buffer and waits; a writing call copies its
+// bytes straight into that buffer and wakes it. So a write never waits for
+// the reader to run, only for it to be waiting.
 class PipeState {
  public:
+  std::mutex readMu;   // held by the one read under way
   std::mutex writeMu;  // held by the one write being handed over
 
   std::mutex mu;  // guards everything below
-  std::condition_variable offered;  // a write offers bytes, or the pipe closes
-  std::condition_variable taken;    // a read took the offer, or the pipe closes
-  const uint8_t* offer = nullptr;
-  size_t offerLen = 0;
-  bool offering = false;
-  size_t takenLen = 0;
+  std::condition_variable readerWaits;  // a read published its buffer, or the pipe closed
+  std::condition_variable readerFilled;  // a write filled the published buffer, or the pipe closed
+  std::span<uint8_t> target;  // the waiting read's buffer
+  bool waiting = false;       // a read waits with target published and not yet filled
+  bool filled = false;        // a write has put filled bytes into target
+  size_t filledLen = 0;
   bool closed = false;
+
+  // Fill copies as much of data as fits into the waiting read's buffer and
+  // wakes it; mu must be held and a read must be waiting.
+  size_t Fill(std::span<const uint8_t> data) {
+    size_t n = std::min(target.size(), data.size());
+    if (n > 0) std::memcpy(target.data(), data.data(), n);
+    filledLen = n;
+    filled = true;
+    waiting = false;
+    readerFilled.notify_one();
+    return n;
+  }
 };
 
 IoResult PipeReader::Read(std::span<uint8_t> buf) {
   PipeState& s = *state;
+  std::lock_guard one(s.readMu);
   std::unique_lock lock(s.mu);
-  s.offered.wait(lock, [&] { return s.offering || s.closed; });
   if (s.closed) return {0, ErrEOF()};
-  size_t n = std::min(buf.size(), s.offerLen);
-  if (n > 0) std::memcpy(buf.data(), s.offer, n);
-  s.takenLen = n;
-  s.offering = false;
-  s.taken.notify_one();
-  return {n, {}};
+  s.target = buf;
+  s.filled = false;
+  s.waiting = true;
+  s.readerWaits.notify_one();
+  s.readerFilled.wait(lock, [&] { return s.filled || s.closed; });
+  s.waiting = false;
+  // Bytes a write has handed over are the read's, even if the pipe closed
+  // since: the write has already reported them taken.
+  if (s.filled) {
+    s.filled = false;
+    return {s.filledLen, {}};
+  }
+  return {0, ErrEOF()};
 }
 
 IoResult PipeWriter::Write(std::span<const uint8_t> data) {
@@ -39,30 +62,32 @@ IoResult PipeWriter::Write(std::span<const uint8_t> data) {
   std::lock_guard one(s.writeMu);
   std::unique_lock lock(s.mu);
   size_t done = 0;
-  bool first = true;  // so that an empty write is offered once
+  bool first = true;  // so that an empty write is handed over once
   while (first || done < data.size()) {
     first = false;
+    s.readerWaits.wait(lock, [&] { return s.waiting || s.closed; });
     if (s.closed) return {done, ErrClosedPipe()};
-    s.offer = data.data() + done;
-    s.offerLen = data.size() - done;
-    s.offering = true;
-    s.offered.notify_one();
-    s.taken.wait(lock, [&] { return !s.offering || s.closed; });
-    if (s.offering) {  // closed before a read took it
-      s.offering = false;
-      return {done, ErrClosedPipe()};
-    }
-    done += s.takenLen;
+    done += s.Fill(data.subspan(done));
   }
   return {done, {}};
+}
+
+std::optional<IoResult> PipeWriter::TryWrite(std::span<const uint8_t> data) {
+  PipeState& s = *state;
+  std::unique_lock one(s.writeMu, std::try_to_lock);
+  if (!one.owns_lock()) return std::nullopt;  // another write is being handed over
+  std::lock_guard lock(s.mu);
+  if (s.closed) return IoResult{0, ErrClosedPipe()};
+  if (!s.waiting || s.target.size() < data.size()) return std::nullopt;
+  return IoResult{s.Fill(data), {}};
 }
 
 void PipeWriter::Close() {
   PipeState& s = *state;
   std::lock_guard lock(s.mu);
   s.closed = true;
-  s.offered.notify_all();
-  s.taken.notify_all();
+  s.readerWaits.notify_all();
+  s.readerFilled.notify_all();
 }
 
 std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> NewPipe() {

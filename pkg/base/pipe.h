@@ -1,6 +1,6 @@
 // An in-memory byte pipe with no buffer of its own: each write hands its
-// bytes straight to reads (copying into the reader's buffer) and returns once
-// all of them have been taken. Writes from several threads are taken one at
+// bytes straight to reads (copying them into the reading call's buffer) and
+// returns once all of them have been taken. Writes from several threads are taken one at
 // a time, each whole before the next begins. A zero-length write still
 // reaches a waiting read, which then returns no bytes and no error.
 //
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "io.h"
@@ -36,6 +37,11 @@ class PipeWriter : public Writer {
   // Write returns once all of data has been read, or fails with
   // ErrClosedPipe() and the count taken so far when the pipe is closed.
   IoResult Write(std::span<const uint8_t> data) override;
+  // TryWrite hands data over only if that needs no waiting: a read waits
+  // with room for all of it and no other write is under way. It returns the
+  // result of the write then (or ErrClosedPipe() on a closed pipe), and none,
+  // having done nothing, when the write would have to wait.
+  std::optional<IoResult> TryWrite(std::span<const uint8_t> data);
   // Close closes the writing end. Closing twice is harmless.
   void Close();
 

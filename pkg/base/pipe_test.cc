@@ -80,6 +80,52 @@ TEST(PipeTest, CloseWakesAWaitingRead) {
   EXPECT_EQ(reader.get().err, ErrEOF());
 }
 
+TEST(PipeTest, TryWriteHandsOverOnlyWithoutWaiting) {
+  auto [r, w] = NewPipe();
+  EXPECT_FALSE(w->TryWrite(Bytes("abc"))) << "no read waits";
+
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t buf[8];
+    auto [n, err] = r->Read(buf);
+    return std::string(reinterpret_cast<char*>(buf), n) + (err ? "!" : "");
+  });
+  // Too large for the waiting read's buffer: not handed over, nothing taken.
+  std::optional<IoResult> res;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(res = w->TryWrite(Bytes("hello"))) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(w->TryWrite(Bytes("123456789")));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(res) << "the read never came to wait";
+  EXPECT_EQ(res->n, 5u);
+  EXPECT_FALSE(res->err);
+  EXPECT_EQ(reader.get(), "hello");
+
+  w->Close();
+  res = w->TryWrite(Bytes("x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->err, ErrClosedPipe());
+}
+
+TEST(PipeTest, TryWriteNeverGetsIntoAWriteUnderWay) {
+  auto [r, w] = NewPipe();
+  auto writer = std::async(std::launch::async, [&] { return w->Write(Bytes("first")); });
+  uint8_t buf[3];
+  auto [n, err] = r->Read(buf);  // takes "fir"; the write now waits to hand over "st"
+  ASSERT_FALSE(err);
+  ASSERT_EQ(n, 3u);
+  auto rest = std::async(std::launch::async, [&] {
+    uint8_t more[8];
+    auto [m, rerr] = r->Read(more);
+    return std::string(reinterpret_cast<char*>(more), m) + (rerr ? "!" : "");
+  });
+  // Whether or not the second read already waits, the write under way owns
+  // the pipe until it is done.
+  EXPECT_FALSE(w->TryWrite(Bytes("XY")));
+  EXPECT_EQ(rest.get(), "st");
+  EXPECT_FALSE(writer.get().err);
+}
+
 TEST(PipeTest, ConcurrentWritesNeverInterleave) {
   constexpr int kWriters = 6, kBlocks = 200, kBlock = 327;
   auto [r, w] = NewPipe();

@@ -22,8 +22,10 @@ bool Backlog::Push(std::vector<uint8_t>&& data, const UDPAddr& addr) {
 
 bool Backlog::Pop(Datagram& out) {
   std::unique_lock lock(mu);
+  handling = false;  // the datagram popped before has been handled
   ready.wait(lock, [this] { return count > 0 || closed; });
   if (count == 0) return false;
+  handling = true;
   Datagram& slot = slots[head];
   bytes -= slot.data.size();
   // exchange leaves the slot empty, so the buffer now belongs to out alone.
@@ -32,6 +34,18 @@ bool Backlog::Pop(Datagram& out) {
   head = (head + 1) % slots.size();
   count--;
   return true;
+}
+
+bool Backlog::ClaimIdle() {
+  std::lock_guard lock(mu);
+  if (count > 0 || handling || claimed || closed) return false;
+  claimed = true;
+  return true;
+}
+
+void Backlog::EndClaim() {
+  std::lock_guard lock(mu);
+  claimed = false;
 }
 
 void Backlog::Close() {

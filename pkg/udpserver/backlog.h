@@ -37,7 +37,16 @@ class Backlog {
 
   // Pop waits until a datagram waits, moves the oldest into out and returns
   // true; once Close has been called and the queue is empty it returns false.
+  // The one consumer calls it again only after handling what it got, which
+  // is how the backlog knows that the consumer is idle.
   bool Pop(Datagram& out);
+
+  // ClaimIdle returns true when nothing waits and the consumer is not
+  // handling a datagram, and then keeps it from handling any until
+  // EndClaim: the producer may hand a datagram over itself, in order, as
+  // long as it pushes nothing meanwhile.
+  bool ClaimIdle();
+  void EndClaim();
 
   // Close ends the queue: later Pushes fail; Pop still hands out what waits.
   void Close();
@@ -53,6 +62,8 @@ class Backlog {
   size_t count = 0;
   size_t bytes = 0;
   bool closed = false;
+  bool handling = false;  // the consumer handles a datagram it popped
+  bool claimed = false;   // the producer hands one over itself
 };
 
 // DropReport counts dropped datagrams for the line "Dropped %d datagrams:

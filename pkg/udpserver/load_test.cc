@@ -1,4 +1,8 @@
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -84,6 +88,62 @@ TEST(ServerLoadTest, TenThousandDatagramsReachTheHandlerInOrder) {
   for (uint32_t i = 0; i < kCount; i++) {
     ASSERT_EQ(calls[i].data, Numbered(i)) << "datagram " << i << " out of order or damaged";
   }
+}
+
+// The fast path runs the handling on the receive loop's thread when the
+// handler is idle; mixed with the handler thread, order must still hold.
+TEST(ServerLoadTest, FastPathAndHandlerThreadTogetherKeepArrivalOrder) {
+  constexpr uint32_t kCount = 4000;
+  constexpr uint32_t kWindow = 64;
+  auto server = MustNewServer("0");
+  ASSERT_TRUE(server);
+  std::optional<Client> client = Client::Open(AF_INET);
+  ASSERT_TRUE(client);
+  std::mutex mu;
+  std::condition_variable grew;
+  std::vector<std::vector<uint8_t>> handled;
+  size_t fast = 0, slow = 0;
+  auto record = [&](std::vector<uint8_t> d, bool viaFast) {
+    std::lock_guard lock(mu);
+    handled.push_back(std::move(d));
+    (viaFast ? fast : slow)++;
+    grew.notify_all();
+  };
+  Handler handler = [&](std::vector<uint8_t> data, UDPAddr) {
+    // A slow handler now and then, so that datagrams queue behind it.
+    if (data[3] % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    record(std::move(data), false);
+  };
+  TryHandler tryHandler = [&](std::span<const uint8_t> data, const UDPAddr& addr) {
+    EXPECT_EQ(server->LastClient(), addr) << "the sender is the last client before its handling";
+    if (data[3] % 3 == 0) return false;  // as if it would have to wait
+    record(std::vector<uint8_t>(data.begin(), data.end()), true);
+    return true;
+  };
+  auto loop = std::async(std::launch::async, [&] { return server->Start(handler, tryHandler); });
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return grew.wait_for(lock, kBound, [&] { return handled.size() >= n; });
+  };
+  for (uint32_t i = 0; i < kCount; i++) {
+    // Mostly a window of datagrams in flight, so that they queue; now and
+    // then one at a time, so that the handler is found idle.
+    const uint32_t inFlight = i % 100 < 20 ? 1 : kWindow;
+    if (i >= inFlight) {
+      ASSERT_TRUE(waitFor(i - inFlight + 1)) << "at " << i;
+    }
+    client->SendTo(server->LocalPort(), Numbered(i));
+  }
+  ASSERT_TRUE(waitFor(kCount));
+  EXPECT_FALSE(server->Stop());
+  ASSERT_EQ(loop.wait_for(kBound), std::future_status::ready);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(handled.size(), kCount);
+  for (uint32_t i = 0; i < kCount; i++) {
+    ASSERT_EQ(handled[i], Numbered(i)) << "datagram " << i << " out of order or damaged";
+  }
+  EXPECT_GT(fast, 0u);
+  EXPECT_GT(slow, 0u);
 }
 
 TEST(ServerLoadTest, FloodLeavesTheBacklogAtItsBoundAndCountsEveryDrop) {

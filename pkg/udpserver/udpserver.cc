@@ -118,7 +118,7 @@ Server::Server(base::UniqueFd sock, base::UniqueFd wakeFd, UDPAddr addr, uint16_
       localPort(local),
       backlog(kBacklogCapacity) {}
 
-base::Error Server::Start(Handler handler) {
+base::Error Server::Start(Handler handler, TryHandler tryHandler) {
   // Whoever runs the loop keeps the server alive until the loop ends.
   std::shared_ptr<Server> self = shared_from_this();
   {
@@ -134,14 +134,14 @@ base::Error Server::Start(Handler handler) {
     Datagram d;
     while (backlog.Pop(d)) handler(std::move(d.data), d.addr);
   });
-  Receive(use->Fd());
+  Receive(use->Fd(), tryHandler);
   use.reset();  // the socket closes now, not after the handler drains
   backlog.Close();
   deliver.join();
   return {};
 }
 
-void Server::Receive(int fd) {
+void Server::Receive(int fd, const TryHandler& tryHandler) {
   std::array<uint8_t, kReceiveBufferSize> buffer;
   std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}}};
   DropReport drops;
@@ -159,12 +159,13 @@ void Server::Receive(int fd) {
     // Stop signals wake only after clearing running; reading it under mu
     // confirms the wake-up is Stop's.
     if ((fds[1].revents & POLLIN) && !IsRunning()) return;
-    if (fds[0].revents != 0) ReceiveOne(fd, buffer, drops);
+    if (fds[0].revents != 0) ReceiveOne(fd, buffer, drops, tryHandler);
     if (uint64_t n = drops.Due(Now(drops))) base::Logf("Dropped %d datagrams: backlog full", n);
   }
 }
 
-void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops) {
+void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops,
+                        const TryHandler& tryHandler) {
   sockaddr_in6 from{};
   socklen_t fromLen = sizeof from;
   // Non-blocking: a datagram that poll announced may be gone (bad checksum),
@@ -184,6 +185,11 @@ void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops) {
   {
     std::lock_guard lock(mu);
     LastClientAddr = *addr;
+  }
+  if (tryHandler && backlog.ClaimIdle()) {
+    bool handled = tryHandler(buffer.first(static_cast<size_t>(n)), *addr);
+    backlog.EndClaim();
+    if (handled) return;
   }
   std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
   if (!backlog.Push(std::move(data), *addr)) {

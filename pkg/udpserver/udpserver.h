@@ -55,6 +55,14 @@ inline constexpr size_t kBacklogCapacity = 1024;
 // kReceiveBufferSize; the handler owns them) and its sender.
 using Handler = std::function<void(std::vector<uint8_t> data, UDPAddr addr)>;
 
+// TryHandler is an optional fast path for the handler: it handles one
+// datagram at once, on the receive loop's own thread, if it can do so
+// without waiting, and returns whether it did; when it returns false it must
+// have done nothing, and the datagram goes to the handler as usual. It is
+// called only when no datagram waits and the handler is idle, so arrival
+// order holds either way. It saves a thread hand-off on the voice path.
+using TryHandler = std::function<bool(std::span<const uint8_t> data, const UDPAddr& addr)>;
+
 // Server owns the bridge's UDP socket. It is always held by shared_ptr:
 // threads that outlive main keep it alive.
 //
@@ -75,7 +83,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // before then has reached the handler. A Start while another runs returns
   // no error at once and changes nothing; a Start after Stop returns an
   // error, since the socket is closed.
-  [[nodiscard]] base::Error Start(Handler handler);
+  [[nodiscard]] base::Error Start(Handler handler, TryHandler tryHandler = {});
 
   // Stop ends a running loop: it wakes a receive that waits, closes the
   // socket once the loop has left it, and returns the error of the close.
@@ -110,8 +118,8 @@ class Server : public std::enable_shared_from_this<Server> {
   friend base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort);
   Server(base::UniqueFd sock, base::UniqueFd wake, UDPAddr address, uint16_t localPort);
 
-  void Receive(int fd);
-  void ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops);
+  void Receive(int fd, const TryHandler& tryHandler);
+  void ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops, const TryHandler& tryHandler);
   bool IsRunning() const;
 
   base::SharedFd conn;    // the socket; closed by Stop once the loop leaves it
