@@ -9,8 +9,8 @@ set(CPACK_PACKAGE_NAME ambe-bridge)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${AMBE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bridge between UDP clients and an AMBE vocoder on a serial line")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-ambe-bridge is a small daemon that joins UDP clients on an IP network to an
+# CPack puts the summary first; this is the long description after it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "ambe-bridge is a small daemon that joins UDP clients on an IP network to an
 AMBE vocoder device attached by a UART or a USB-serial adapter. Clients send
 device packets inside UDP datagrams; the bridge frames them out of the byte
 stream and writes each to the serial line, and sends every packet the device
