@@ -32,11 +32,18 @@ set(AMBE_FULL_CONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/ambe-bridge")
 set(AMBE_FULL_BRIDGE "${CMAKE_INSTALL_FULL_BINDIR}/ambe-bridge")
 
 # Generated files: the units with the installed paths, the manual pages
-# with the project's version.
+# with the project's version. Both units come from one source, so that their
+# hardening cannot drift apart; the template's instance name picks the
+# configuration file.
 set(ambe_generated "${CMAKE_BINARY_DIR}/install")
-foreach(unit ambe-bridge.service ambe-bridge@.service)
-  configure_file("${CMAKE_SOURCE_DIR}/systemd/${unit}.in" "${ambe_generated}/${unit}" @ONLY)
-endforeach()
+set(AMBE_UNIT_NAME ambe-bridge.service)
+set(AMBE_UNIT_DESCRIPTION "AMBE vocoder bridge")
+set(AMBE_UNIT_CONFIG config.ini)
+configure_file("${CMAKE_SOURCE_DIR}/systemd/ambe-bridge.service.in" "${ambe_generated}/${AMBE_UNIT_NAME}" @ONLY)
+set(AMBE_UNIT_NAME ambe-bridge@.service)
+set(AMBE_UNIT_DESCRIPTION "AMBE vocoder bridge (%i)")
+set(AMBE_UNIT_CONFIG %i.ini)
+configure_file("${CMAKE_SOURCE_DIR}/systemd/ambe-bridge.service.in" "${ambe_generated}/${AMBE_UNIT_NAME}" @ONLY)
 foreach(page ambe-bridge.8 ambe-sim.1 ambe-ping.1)
   configure_file("${CMAKE_SOURCE_DIR}/man/${page}.in" "${ambe_generated}/${page}" @ONLY)
 endforeach()
