@@ -97,20 +97,24 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 // Pacer spaces output as a serial line of the given speed would.
 class Pacer {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit Pacer(long baud) : baud(baud) {}
+  // Ready says that bytes to send exist from t on: a line that has been idle
+  // until then starts sending at t. Only the caller knows when the line
+  // idles; a writer that merely wakes late has not idled the line.
+  void Ready(Clock::time_point t) {
+    if (lineFree < t) lineFree = t;
+  }
   // Book waits until the line could have sent everything before, then books
-  // n more bytes. Oversleeping a little is made up on the next bytes; a line
-  // idle for longer starts afresh.
+  // n more bytes. A writer that wakes late (a busy host) catches up on the
+  // next bytes, so the line keeps its rate.
   void Book(size_t n) {
     if (baud <= 0) return;
-    auto now = Clock::now();
-    if (now - lineFree > std::chrono::milliseconds(2)) lineFree = now;
     std::this_thread::sleep_until(lineFree);
     lineFree += std::chrono::nanoseconds(static_cast<long long>(n) * 10 * 1000000000LL / baud);
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   long baud;
   Clock::time_point lineFree{};
 };
@@ -179,8 +183,10 @@ int Run(const Options& opt) {
       status = 1;
       break;
     }
+    const auto arrived = Pacer::Clock::now();
     for (const auto& reply : device.Feed({buf.data(), static_cast<size_t>(n)})) {
       if (opt.delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(opt.delayUs));
+      pacer.Ready(opt.delayUs > 0 ? Pacer::Clock::now() : arrived);
       if (!WritePaced(master.Get(), reply, pacer, opt.baud)) break;
     }
   }
