@@ -66,6 +66,7 @@ struct Script {
   std::vector<Step> steps;
   bool hasErrors = false;
   int longestEmptyRun = 0;  // consecutive empty reads, across steps
+  size_t emptyReads = 0;
 };
 
 class InputReader {
@@ -120,6 +121,7 @@ Script Decode(std::span<const uint8_t> data) {
     if (st.empty == 0 && st.end == st.begin && st.err == nullptr) continue;
     s.hasErrors |= st.err != nullptr;
     emptyRun = st.empty > 0 ? emptyRun + st.empty : 0;
+    s.emptyReads += st.empty;
     s.longestEmptyRun = std::max(s.longestEmptyRun, emptyRun);
     s.steps.push_back(st);
   }
@@ -213,8 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<Bytes> got;
   size_t after = 0;  // where the previous packet ended in the stream
-  // Every call consumes at least one step or four bytes; the end is final.
-  const size_t maxCalls = script.steps.size() + script.stream.size() + 2;
+  // Every call uses up an error, 100 empty reads or some bytes of the
+  // stream before it returns; the end is final.
+  const size_t maxCalls = script.steps.size() + script.emptyReads + script.stream.size() + 2;
   for (size_t calls = 0;; calls++) {
     FUZZ_CHECK(calls <= maxCalls, "NextPacket keeps returning without consuming the stream");
     auto [p, err] = parser.NextPacket();
