@@ -8,8 +8,8 @@
 //     script's own errors as it was, or one of those wrapped as "failed to
 //     read packet length|type|data: " (end-of-stream errors drop a packet
 //     and are never wrapped; only the type read gives up on empty reads);
-//   - every buffer the parser offers the source is writable memory of its
-//     own, whole (the source writes all of it);
+//   - every buffer the parser offers the source lies wholly in memory it
+//     owns (none of it in ASan's red zones or freed memory);
 //   - the parser stops reading once the stream has ended, and each call
 //     ends;
 //   - when the source never fails and never stays empty long enough to
@@ -23,15 +23,21 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "ambe/parser.h"
 #include "check.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+// Where a packet lies in the stream: its first byte and its size.
+using Span = std::pair<size_t, size_t>;
 
-// The stream is capped so that one input stays fast whatever it asks for.
-constexpr size_t kMaxStream = 3 * 65536;
+// Caps that keep one input fast whatever it asks for: room for the largest
+// packet across buffer refills, and for dozens of no-progress errors.
+constexpr size_t kMaxStream = 96 * 1024;
+constexpr size_t kMaxEmptyReads = 4096;
 
 // The errors a script may give its source. Each is one value, so the
 // checks below can recognise it by identity.
@@ -109,7 +115,9 @@ Script Decode(std::span<const uint8_t> data) {
         s.stream.insert(s.stream.end(), count, in.Byte());
         break;
       }
-      case 5: st.empty = arg * 4 + 1; break;                    // reads that yield nothing
+      case 5:                                                   // reads that yield nothing
+        if (s.emptyReads < kMaxEmptyReads) st.empty = arg * 4 + 1;
+        break;
       case 6: st.err = &ScriptErrors()[arg % 5]; break;         // an error alone
       case 7:                                                   // bytes and an error
         bytes = in.Take(in.Byte());
@@ -136,9 +144,8 @@ class ScriptedSource : public base::Reader {
   explicit ScriptedSource(Script& s) : script(s) {}
 
   base::IoResult Read(std::span<uint8_t> buf) override {
-    // Every byte offered must be the parser's to overwrite: ASan stops here
-    // on a buffer that reaches past its allocation.
-    if (!buf.empty()) std::memset(buf.data(), 0xA5, buf.size());
+    FUZZ_CHECK(__asan_region_is_poisoned(buf.data(), buf.size()) == nullptr,
+               "the parser offered a buffer that reaches past its memory");
     if (next == script.steps.size()) {
       FUZZ_CHECK(++readsAfterEnd <= 8, "the parser keeps reading a stream that has ended");
       return {0, base::ErrEOF()};
@@ -188,8 +195,8 @@ void CheckError(const base::Error& err) {
 // Walk frames a stream that never fails the plain way: skip to a start
 // byte, take the head and the payload; a packet cut short by the end is
 // dropped.
-std::vector<Bytes> Walk(const Bytes& s) {
-  std::vector<Bytes> out;
+std::vector<Span> Walk(const Bytes& s) {
+  std::vector<Span> out;
   for (size_t at = 0; at < s.size();) {
     if (s[at] != ambe::headerByte) {
       at++;
@@ -198,8 +205,7 @@ std::vector<Bytes> Walk(const Bytes& s) {
     if (s.size() - at < 4) break;
     size_t whole = 4 + (size_t{s[at + 1]} << 8 | s[at + 2]);
     if (s.size() - at < whole) break;
-    out.emplace_back(s.begin() + static_cast<ptrdiff_t>(at),
-                     s.begin() + static_cast<ptrdiff_t>(at + whole));
+    out.emplace_back(at, whole);
     at += whole;
   }
   return out;
@@ -213,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedSource src(script);
   ambe::Parser parser = ambe::NewParser(src);
 
-  std::vector<Bytes> got;
+  std::vector<Span> got;
   size_t after = 0;  // where the previous packet ended in the stream
   // Every call uses up an error, 100 empty reads or some bytes of the
   // stream before it returns; the end is final.
@@ -234,9 +240,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* found = static_cast<const uint8_t*>(
         memmem(stream + after, src.Delivered() - after, wire.data(), wire.size()));
     FUZZ_CHECK(found != nullptr, "a packet that is not in the delivered bytes after the last one");
-    after = static_cast<size_t>(found - stream) + wire.size();
-    got.push_back(std::move(wire));
+    got.emplace_back(static_cast<size_t>(found - stream), wire.size());
+    after = got.back().first + wire.size();
   }
+  // Without errors every start byte after a packet begins the next one, so
+  // the first match of each packet is where it stood.
   if (plain) FUZZ_CHECK(got == Walk(script.stream), "packets differ from a plain walk of the stream");
   return 0;
 }
