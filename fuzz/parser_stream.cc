@@ -8,6 +8,7 @@
 //     script's own errors as it was, or one of those wrapped as "failed to
 //     read packet length|type|data: " (end-of-stream errors drop a packet
 //     and are never wrapped; only the type read gives up on empty reads);
+//   - the no-progress error comes only right after 100 empty reads in a row;
 //   - every buffer the parser offers the source lies wholly in memory it
 //     owns (none of it in ASan's red zones or freed memory);
 //   - the parser stops reading once the stream has ended, and each call
@@ -148,13 +149,16 @@ class ScriptedSource : public base::Reader {
                "the parser offered a buffer that reaches past its memory");
     if (next == script.steps.size()) {
       FUZZ_CHECK(++readsAfterEnd <= 8, "the parser keeps reading a stream that has ended");
+      emptyInARow = 0;
       return {0, base::ErrEOF()};
     }
     Step& st = script.steps[next];
     if (st.empty > 0) {
       if (--st.empty == 0) next++;
+      emptyInARow++;
       return {};
     }
+    emptyInARow = 0;
     size_t n = std::min(buf.size(), st.end - delivered);
     if (n > 0) std::memcpy(buf.data(), script.stream.data() + delivered, n);
     delivered += n;
@@ -165,6 +169,8 @@ class ScriptedSource : public base::Reader {
 
   // Delivered counts the stream bytes handed out so far.
   size_t Delivered() const { return delivered; }
+  // EmptyInARow counts the latest reads that yielded neither bytes nor an error.
+  int EmptyInARow() const { return emptyInARow; }
   bool Ended() const { return next == script.steps.size(); }
 
  private:
@@ -172,9 +178,14 @@ class ScriptedSource : public base::Reader {
   size_t next = 0;
   size_t delivered = 0;
   int readsAfterEnd = 0;
+  int emptyInARow = 0;
 };
 
-void CheckError(const base::Error& err) {
+void CheckError(const base::Error& err, const ScriptedSource& src) {
+  if (err == base::ErrNoProgress() || err.Unwrap() == base::ErrNoProgress()) {
+    FUZZ_CHECK(src.EmptyInARow() >= base::BufferedReader::MaxEmptyReads,
+               "gave up before 100 empty reads in a row: " + err.Text());
+  }
   if (err == base::ErrEOF() || err == base::ErrNoProgress() || IsScriptError(err)) return;
   const base::Error inner = err.Unwrap();
   FUZZ_CHECK(inner, "an error that is neither the source's nor a wrap of it: " + err.Text());
@@ -228,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(calls <= maxCalls, "NextPacket keeps returning without consuming the stream");
     auto [p, err] = parser.NextPacket();
     if (err) {
-      CheckError(err);
+      CheckError(err, src);
       if (err == base::ErrEOF() && src.Ended()) break;
       continue;
     }
