@@ -41,3 +41,11 @@ configure_build() {
   fi
   cmake --build "$dir" -j2
 }
+
+# ensure_fuzz_tools installs clang and its libFuzzer runtime when missing.
+ensure_fuzz_tools() {
+  ensure_tools clang++:clang cmake:cmake || return 1
+  local runtime
+  runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a"
+  ensure_tools "$runtime:libclang-rt-dev"
+}

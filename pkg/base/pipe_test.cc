@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The lambdas below take the pipe's ends by init-capture ("w = w"): clang
+// before 16 cannot capture a structured binding directly.
+
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -21,7 +24,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 TEST(PipeTest, WriteReturnsOnlyWhenEveryByteIsTaken) {
   auto [r, w] = NewPipe();
   std::string msg = "hello, device";
-  auto writer = std::async(std::launch::async, [&] { return w->Write(Bytes(msg)); });
+  auto writer = std::async(std::launch::async, [&msg, w = w] { return w->Write(Bytes(msg)); });
   std::string got;
   uint8_t buf[4];
   while (got.size() < msg.size()) {
@@ -39,7 +42,7 @@ TEST(PipeTest, WriteReturnsOnlyWhenEveryByteIsTaken) {
 
 TEST(PipeTest, EmptyWriteReachesAWaitingRead) {
   auto [r, w] = NewPipe();
-  auto reader = std::async(std::launch::async, [&] {
+  auto reader = std::async(std::launch::async, [r = r] {
     uint8_t buf[8];
     return r->Read(buf);
   });
@@ -54,7 +57,7 @@ TEST(PipeTest, EmptyWriteReachesAWaitingRead) {
 TEST(PipeTest, CloseFailsWaitingAndLaterWritesAndEndsReads) {
   auto [r, w] = NewPipe();
   std::string msg(100, 'x');
-  auto writer = std::async(std::launch::async, [&] { return w->Write(Bytes(msg)); });
+  auto writer = std::async(std::launch::async, [&msg, w = w] { return w->Write(Bytes(msg)); });
   uint8_t buf[10];
   auto [n, err] = r->Read(buf);  // takes part of the write, which then waits for the rest
   ASSERT_EQ(n, 10u);
@@ -72,7 +75,7 @@ TEST(PipeTest, CloseFailsWaitingAndLaterWritesAndEndsReads) {
 
 TEST(PipeTest, CloseWakesAWaitingRead) {
   auto [r, w] = NewPipe();
-  auto reader = std::async(std::launch::async, [&] {
+  auto reader = std::async(std::launch::async, [r = r] {
     uint8_t buf[8];
     return r->Read(buf);
   });
@@ -132,7 +135,7 @@ TEST(PipeTest, ConcurrentWritesNeverInterleave) {
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (int t = 0; t < kWriters; t++) {
-    writers.emplace_back([&, t] {
+    writers.emplace_back([&failures, t, w = w] {
       for (int i = 0; i < kBlocks; i++) {
         std::string block(kBlock, static_cast<char>('A' + t));
         block[0] = static_cast<char>(i);  // makes each block distinct in order

@@ -51,7 +51,10 @@ class UDPAddr {
     sockaddr_in in4;
     sockaddr_in6 in6;
   };
-  Raw raw{};
+  // Initialised through its largest member: "{}" zeroes only the first
+  // member, and some compilers leave the bytes past it (the IPv6 flow
+  // information and zone) indeterminate.
+  Raw raw{.in6 = {}};
   socklen_t len = 0;
 };
 
