@@ -87,7 +87,7 @@ TEST(PipeTest, TryWriteHandsOverOnlyWithoutWaiting) {
   auto [r, w] = NewPipe();
   EXPECT_FALSE(w->TryWrite(Bytes("abc"))) << "no read waits";
 
-  auto reader = std::async(std::launch::async, [&] {
+  auto reader = std::async(std::launch::async, [r = r] {
     uint8_t buf[8];
     auto [n, err] = r->Read(buf);
     return std::string(reinterpret_cast<char*>(buf), n) + (err ? "!" : "");
@@ -112,12 +112,12 @@ TEST(PipeTest, TryWriteHandsOverOnlyWithoutWaiting) {
 
 TEST(PipeTest, TryWriteNeverGetsIntoAWriteUnderWay) {
   auto [r, w] = NewPipe();
-  auto writer = std::async(std::launch::async, [&] { return w->Write(Bytes("first")); });
+  auto writer = std::async(std::launch::async, [w = w] { return w->Write(Bytes("first")); });
   uint8_t buf[3];
   auto [n, err] = r->Read(buf);  // takes "fir"; the write now waits to hand over "st"
   ASSERT_FALSE(err);
   ASSERT_EQ(n, 3u);
-  auto rest = std::async(std::launch::async, [&] {
+  auto rest = std::async(std::launch::async, [r = r] {
     uint8_t more[8];
     auto [m, rerr] = r->Read(more);
     return std::string(reinterpret_cast<char*>(more), m) + (rerr ? "!" : "");
