@@ -32,7 +32,24 @@ struct Options {
   std::string sim;
   std::string out;
   std::string commit;
+  std::vector<RelayKind> relays;
 };
+
+// ParseRelays reads a comma-separated list of relay names.
+bool ParseRelays(const std::string& text, std::vector<RelayKind>* out) {
+  out->clear();
+  for (RelayKind kind : {RelayKind::Bridge, RelayKind::Floor, RelayKind::Socat}) {
+    if (("," + text + ",").find("," + std::string(bench::RelayName(kind)) + ",") != std::string::npos) {
+      out->push_back(kind);
+    }
+  }
+  size_t names = static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+  if (out->empty() || names != out->size()) {
+    base::WriteAll(2, base::Sprintf("ambe-bench: -relays takes ambe-bridge, floor and socat, not %q\n", text));
+    return false;
+  }
+  return true;
+}
 
 bool ParseCount(const std::string& name, const std::string& text, long long min, long long* out) {
   long long v = 0;
@@ -49,7 +66,7 @@ bool ParseCount(const std::string& name, const std::string& text, long long min,
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
   std::string rounds = "5", warmup = "300", trips = "5000", echoes = "100000", window = "16", idle = "5",
-              timeout = "1000";
+              timeout = "1000", relays = "ambe-bridge,floor,socat";
   base::Error errs[] = {
       flags.StringVar(&rounds, "rounds", rounds, "interleaved rounds (each relay runs once per round)"),
       flags.StringVar(&warmup, "warmup", warmup, "warm-up round trips per slice"),
@@ -62,6 +79,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       flags.StringVar(&o.programs.floor, "floor", FLOOR_RELAY_PATH, "the floor-relay program"),
       flags.StringVar(&o.programs.socat, "socat", "/usr/bin/socat", "the socat program"),
       flags.StringVar(&o.sim, "sim", AMBE_SIM_PATH, "the ambe-sim program"),
+      flags.StringVar(&relays, "relays", relays, "the relays to measure, of ambe-bridge, floor and socat"),
       flags.StringVar(&o.out, "out", "", "also write the results to this file"),
       flags.StringVar(&o.commit, "commit", "", "the commit measured, for the results"),
   };
@@ -83,12 +101,25 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   if (!ParseCount("rounds", rounds, 1, &v[0]) || !ParseCount("warmup", warmup, 1, &v[1]) ||
       !ParseCount("round-trips", trips, 1, &v[2]) || !ParseCount("echoes", echoes, 1, &v[3]) ||
       !ParseCount("window", window, 1, &v[4]) || !ParseCount("idle", idle, 1, &v[5]) ||
-      !ParseCount("timeout-ms", timeout, 10, &v[6])) {
+      !ParseCount("timeout-ms", timeout, 10, &v[6]) || !ParseRelays(relays, &o.relays)) {
     return 2;
   }
   o.plan = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<uint64_t>(v[3]),
             static_cast<int>(v[4]), static_cast<double>(v[5]), std::chrono::milliseconds(v[6])};
   return std::nullopt;
+}
+
+// Progress shows one slice's main figures on standard error.
+void Progress(RelayKind kind, const bench::Plan& plan, int round, const bench::Figures& before,
+              const bench::Figures& after) {
+  std::vector<int64_t> mine(after.rttShort.begin() + static_cast<long>(before.rttShort.size()), after.rttShort.end());
+  if (mine.empty()) return;
+  std::sort(mine.begin(), mine.end());
+  const double seconds = after.tputSeconds - before.tputSeconds;
+  const auto perSecond =
+      seconds > 0 ? static_cast<int64_t>(static_cast<double>(after.tputEchoes - before.tputEchoes) / seconds) : 0;
+  base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs, %d echoes/s\n", round + 1,
+                                  plan.rounds, bench::RelayName(kind), bench::Percentile(mine, 50) / 1000, perSecond));
 }
 
 // RunSlice starts one relay, measures its share of the round and stops it.
@@ -102,7 +133,7 @@ void RunSlice(RelayKind kind, const Options& o, const bench::Simulator& sim, con
   if (base::Error err = bench::FlushDevice(sim.Device())) return note(err.Text());
   auto [relay, err] = bench::Relay::Start(kind, o.programs, sim.Device(), dir);
   if (err) return note(err.Text());
-  const size_t before = figures.rttShort.size();
+  const bench::Figures before = figures;
   if (base::Error merr = bench::MeasureSlice(*relay, o.plan, round, figures)) note(merr.Text());
   auto [status, serr] = relay->Stop();
   if (serr) {
@@ -111,10 +142,7 @@ void RunSlice(RelayKind kind, const Options& o, const bench::Simulator& sim, con
     // socat ends on SIGTERM by the signal; the other two must shut down cleanly.
     note(base::Sprintf("ended with %s; its standard error: %q", bench::Describe(status), relay->Stderr()));
   }
-  std::vector<int64_t> mine(figures.rttShort.begin() + static_cast<long>(before), figures.rttShort.end());
-  std::sort(mine.begin(), mine.end());
-  base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs\n", round + 1, o.plan.rounds,
-                                  bench::RelayName(kind), bench::Percentile(mine, 50) / 1000));
+  Progress(kind, o.plan, round, before, figures);
 }
 
 std::string SocatVersion(const std::string& socat) {
@@ -136,13 +164,14 @@ int Run(const Options& o) {
   auto [sim, serr] = bench::Simulator::Start(o.sim);
   if (serr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", serr)), 1;
 
-  std::vector<bench::RelayResult> results = {{RelayKind::Bridge, {}}, {RelayKind::Floor, {}}, {RelayKind::Socat, {}}};
+  std::vector<bench::RelayResult> results;
+  for (RelayKind kind : o.relays) results.push_back({kind, {}});
   bool ok = true;
   for (int round = 0; round < o.plan.rounds && !bench::StopRequested(); round++) {
     for (bench::RelayResult& r : results) {
       if (bench::StopRequested()) break;
       RunSlice(r.kind, o, *sim, *dir, round, r.figures);
-      if (!sim->Alive()) {
+      if (!sim->Alive() && !bench::StopRequested()) {
         base::WriteAll(2, "ambe-bench: ambe-sim has ended; the run stops here\n");
         round = o.plan.rounds;
         ok = false;

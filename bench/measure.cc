@@ -37,14 +37,18 @@ base::Error Idle(pid_t pid, double seconds, Figures& into) {
   if (base::Error err = Pause(kSettle)) return err;
   auto [cs0, e1] = ContextSwitches(pid);
   auto [cpu0, e2] = CpuSeconds(pid);
+  auto [run0, e3] = OnCpuNs(pid);
   auto t0 = std::chrono::steady_clock::now();
-  if (e1 || e2) return e1 ? e1 : e2;
-  if (base::Error err = Pause(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)))) return err;
-  auto [cs1, e3] = ContextSwitches(pid);
-  auto [cpu1, e4] = CpuSeconds(pid);
-  if (e3 || e4) return e3 ? e3 : e4;
+  if (e1 || e2 || e3) return e1 ? e1 : e2 ? e2 : e3;
+  auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  if (base::Error err = Pause(length)) return err;
+  auto [cs1, e4] = ContextSwitches(pid);
+  auto [cpu1, e5] = CpuSeconds(pid);
+  auto [run1, e6] = OnCpuNs(pid);
+  if (e4 || e5 || e6) return e4 ? e4 : e5 ? e5 : e6;
   into.idleSwitches += cs1 - cs0;
   into.idleCpu += cpu1 - cpu0;
+  into.idleOnCpuNs += run1 - run0;
   into.idleSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return {};
 }

@@ -43,6 +43,7 @@ struct Figures {
   int64_t idleSwitches = 0;        // context switches in the idle windows
   double idleSeconds = 0;          // length of the idle windows
   double idleCpu = 0;              // the relay's CPU seconds in the idle windows
+  int64_t idleOnCpuNs = 0;         // the same from the scheduler's finer count, ns
   Tally tally;                     // every reply of every slice, warm-up included
   int slices = 0;                  // slices that ran to the end
   std::vector<std::string> problems;  // slices that failed, relays that ended badly

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,36 @@ bool PortInTable(const std::string& path, uint16_t port) {
   return false;
 }
 
+// SumOverThreads adds up what field reads from the file name of every
+// thread the process has now.
+base::Result<int64_t> SumOverThreads(
+    pid_t pid, std::string_view name,
+    const std::function<base::Result<int64_t>(const std::string& text, const std::string& path)>& field) {
+  std::string dir = base::Sprintf("/proc/%d/task", pid);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return {0, base::PathError("open", dir, errno)};
+  int64_t total = 0;
+  int threads = 0;
+  base::Error err;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = dir + "/" + e->d_name + "/" + std::string(name);
+    auto [text, rerr] = ReadFile(path);
+    if (rerr) continue;  // the thread ended after the listing
+    auto [v, ferr] = field(text, path);
+    if (ferr) {
+      err = ferr;
+      break;
+    }
+    total += v;
+    threads++;
+  }
+  closedir(d);
+  if (err) return {0, err};
+  if (threads == 0) return {0, base::Errorf("%s: no threads", dir)};
+  return {total, {}};
+}
+
 }  // namespace
 
 base::Result<double> CpuSeconds(pid_t pid) {
@@ -83,28 +114,21 @@ base::Result<double> CpuSeconds(pid_t pid) {
 }
 
 base::Result<int64_t> ContextSwitches(pid_t pid) {
-  std::string dir = base::Sprintf("/proc/%d/task", pid);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {0, base::PathError("open", dir, errno)};
-  int64_t total = 0;
-  int tasks = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = dir + "/" + e->d_name + "/status";
-    auto [text, err] = ReadFile(path);
-    if (err) continue;  // the thread ended after the listing
+  return SumOverThreads(pid, "status", [](const std::string& text, const std::string& path) -> base::Result<int64_t> {
     auto [vol, verr] = StatusField(text, "voluntary_ctxt_switches", path);
     auto [inv, ierr] = StatusField(text, "nonvoluntary_ctxt_switches", path);
-    if (verr || ierr) {
-      closedir(d);
-      return {0, verr ? verr : ierr};
-    }
-    total += vol + inv;
-    tasks++;
-  }
-  closedir(d);
-  if (tasks == 0) return {0, base::Errorf("%s: no threads", dir)};
-  return {total, {}};
+    if (verr || ierr) return {0, verr ? verr : ierr};
+    return {vol + inv, {}};
+  });
+}
+
+base::Result<int64_t> OnCpuNs(pid_t pid) {
+  return SumOverThreads(pid, "schedstat", [](const std::string& text, const std::string& path) -> base::Result<int64_t> {
+    char* end = nullptr;
+    long long ns = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str()) return {0, base::Errorf("%s: no run time", path)};
+    return {ns, {}};
+  });
 }
 
 base::Result<int64_t> PeakRssKiB(pid_t pid) {

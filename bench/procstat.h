@@ -24,6 +24,11 @@ base::Result<double> CpuSeconds(pid_t pid);
 // ends between two readings takes its count with it.
 base::Result<int64_t> ContextSwitches(pid_t pid);
 
+// OnCpuNs returns the time the threads the process has now have spent on
+// a CPU, in nanoseconds (/proc/PID/task/*/schedstat): finer than
+// CpuSeconds, for the idle window where a few ticks would round to zero.
+base::Result<int64_t> OnCpuNs(pid_t pid);
+
 // PeakRssKiB returns VmHWM from /proc/PID/status: the most resident memory
 // the process has had, in KiB.
 base::Result<int64_t> PeakRssKiB(pid_t pid);

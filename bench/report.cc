@@ -76,11 +76,14 @@ std::vector<Row> Rows(const Plan& plan) {
   rows.push_back({"peak resident memory (KiB)", 0, true,
                   [](const Figures& f) { return f.slices > 0 ? double(f.peakRssKiB) : kNone; }, "< 6144 KiB",
                   [](double b, double, double) { return b < 6144; }});
-  rows.push_back({"idle context switches per second", 1, true,
+  const std::string idle = base::Sprintf(" over %s s", Fixed(plan.idleSeconds, 0));
+  rows.push_back({"idle: context switches per second" + idle, 1, true,
                   [perSecond](const Figures& f) { return perSecond(double(f.idleSwitches), f.idleSeconds); },
                   "about 20 (≤ 22)", [](double b, double, double) { return b <= 22; }});
-  rows.push_back({"idle CPU (ms per 10 s)", 1, true,
-                  [perSecond](const Figures& f) { return perSecond(f.idleCpu * 1e4, f.idleSeconds); }, "no growth",
+  rows.push_back({"idle: CPU time" + idle + " (ms)", 0, true,
+                  [](const Figures& f) { return f.idleSeconds > 0 ? f.idleCpu * 1e3 : kNone; }, "", nullptr});
+  rows.push_back({"idle: time on a CPU" + idle + " (µs, scheduler's count)", 0, true,
+                  [](const Figures& f) { return f.idleSeconds > 0 ? double(f.idleOnCpuNs) / 1e3 : kNone; }, "",
                   nullptr});
   return rows;
 }
@@ -151,14 +154,15 @@ std::string Problems(const std::vector<RelayResult>& results) {
 
 std::string Notes(const RunInfo& info, const std::vector<RelayResult>& results) {
   const Plan& p = info.plan;
-  std::string slices;
+  std::string slices, order;
   for (const RelayResult& r : results) {
+    order += (order.empty() ? "" : ", ") + std::string(RelayName(r.kind));
     slices += base::Sprintf("%s%s %d of %d", slices.empty() ? "" : ", ", RelayName(r.kind), r.figures.slices, p.rounds);
   }
   return base::Sprintf(
       "## How it was measured\n\n"
       "- One `ambe-sim --echo` for the whole run; the relays take turns on its device, interleaved in %d rounds "
-      "(ambe-bridge, floor, socat, then again); each round starts the relay, measures its share and stops it. "
+      "(%s, then again); each round starts the relay, measures its share and stops it. "
       "Slices completed: %s.\n"
       "- Each slice: %d warm-up round trips; an idle window (%s s in all per relay, no traffic); "
       "closed-loop round trips with one packet in flight (%d per size in all); a windowed run with %d packets "
@@ -173,7 +177,7 @@ std::string Notes(const RunInfo& info, const std::vector<RelayResult>& results) 
       "- The machine was shared with other builds: load average %s before, %s after. Figures are noisy; "
       "compare the ratios, which come from the same run.\n\n"
       "## Problems\n\n%s",
-      p.rounds, slices, p.warmup, Fixed(p.idleSeconds, 1), p.roundTrips, p.window, p.echoes,
+      p.rounds, order, slices, p.warmup, Fixed(p.idleSeconds, 1), p.roundTrips, p.window, p.echoes,
       static_cast<int64_t>(p.timeout.count()), Fixed(1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0),
       info.socatForm, info.socatVersion, info.loadBefore, info.loadAfter, Problems(results));
 }
