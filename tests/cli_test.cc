@@ -28,9 +28,12 @@ std::string Usage(const std::string& argv0) {
          "  -v\tShow version information\n";
 }
 
+// A configuration whose settings are all good; its device does not exist,
+// so a program that got past the settings ends at opening it. Port 0 lets
+// the system choose, so parallel runs never collide.
 const std::string kGood =
-    "[AMBE]\nserialPort = /dev/ttyUSB0\nserialSpeed = 460800\n\n[NETWORK]\nport = 2460\n";
-const std::string kNoNetwork = "[AMBE]\nserialPort = /dev/ttyUSB0\nserialSpeed = 460800\n";
+    "[AMBE]\nserialPort = /nonexistent/ttyAMBE\nserialSpeed = 460800\n\n[NETWORK]\nport = 0\n";
+const std::string kNoNetwork = "[AMBE]\nserialPort = /nonexistent/ttyAMBE\nserialSpeed = 460800\n";
 const std::string kVersion = "Version: 1.0.2\n";
 
 struct Case {
@@ -47,6 +50,7 @@ std::vector<Case> Cases() {
   const std::string usage = Usage("ambe-bridge");
   const std::map<std::string, std::string> good = {{"config.ini", kGood}};
   auto log = [](const std::string& msg) { return "<log> " + msg + "\n"; };
+  const std::string pastSettings = log("Failed to open serial port: no such file or directory");
   auto noFile = [&](const std::string& name) {
     return log("Failed to read config file: failed to open config file: open " + name +
                ": no such file or directory");
@@ -65,7 +69,7 @@ std::vector<Case> Cases() {
       {"-c -v", {"-c", "-v"}, good, 1, "", noFile("-v")},
       {"-v=maybe", {"-v=maybe"}, good, 2, "",
        "invalid boolean value \"maybe\" for -v: parse error\n" + usage},
-      {"-v=false", {"-v=false"}, good, 0, "", ""},
+      {"-v=false", {"-v=false"}, good, 1, "", pastSettings},
       {"-v false", {"-v", "false"}, {}, 0, kVersion, ""},
       {"---v", {"---v"}, good, 2, "", "bad flag syntax: ---v\n" + usage},
       {"-=v", {"-=v"}, good, 2, "", "bad flag syntax: -=v\n" + usage},
@@ -73,15 +77,15 @@ std::vector<Case> Cases() {
        {"run", "-v"},
        {{"config.ini", "[NETWORK]\nport = 2460\n"}},
        1, "", log("Error reading AMBE.serialPort: section 'AMBE' not found")},
-      {"-- -v", {"--", "-v"}, good, 0, "", ""},
+      {"-- -v", {"--", "-v"}, good, 1, "", pastSettings},
       {"-c a.ini -c b.ini loads b.ini",
        {"-c", "a.ini", "-c", "b.ini"},
        {{"a.ini", kGood}, {"b.ini", kNoNetwork}},
        1, "", log("Error reading NETWORK.port: section 'NETWORK' not found")},
       {"-c=", {"-c="}, good, 1, "", noFile("")},
-      {"no arguments", {}, good, 0, "", ""},
+      {"no arguments", {}, good, 1, "", pastSettings},
       {"no arguments, no config.ini", {}, {}, 1, "", noFile("config.ini")},
-      {"-c with a path", {"-c", "sub.ini"}, {{"sub.ini", kGood}}, 0, "", ""},
+      {"-c with a path", {"-c", "sub.ini"}, {{"sub.ini", kGood}}, 1, "", pastSettings},
       {"no [AMBE]", {}, {{"config.ini", "[NETWORK]\nport = 2460\n"}}, 1, "",
        log("Error reading AMBE.serialPort: section 'AMBE' not found")},
       {"serialSpeed = fast", {},
@@ -97,7 +101,7 @@ std::vector<Case> Cases() {
        log("Error reading NETWORK.port: section 'NETWORK' not found")},
       {"port missing", {}, {{"config.ini", kNoNetwork + "[NETWORK]\nPort = 1\n"}}, 1, "",
        log("Error reading NETWORK.port: key 'port' not found in section 'NETWORK'")},
-      {"port = accepted", {}, {{"config.ini", kNoNetwork + "[NETWORK]\nport =\n"}}, 0, "", ""},
+      {"port = accepted", {}, {{"config.ini", kNoNetwork + "[NETWORK]\nport =\n"}}, 1, "", pastSettings},
       {"name-value line before a section", {}, {{"config.ini", "port = 2460\n" + kGood}}, 1, "",
        log("Failed to read config file: key-value pair found outside of a section: port = 2460")},
       {"custom argv[0] in usage", {"-x"}, {}, 2, "",
