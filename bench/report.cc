@@ -138,7 +138,7 @@ std::string ReplyRows(const Columns& c) {
 
 std::string Table(const Plan& plan, const Columns& c) {
   std::string out =
-      "| figure | ambe-bridge | floor | socat | bridge / floor | socat / floor | target (bridge) | |\n"
+      "| figure | ambe-bridge | floor | socat | bridge / floor | socat / floor | target (bridge) | verdict |\n"
       "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |\n";
   for (const Row& row : Rows(plan)) out += RenderRow(row, c);
   return out + ReplyRows(c);
