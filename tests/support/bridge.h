@@ -52,13 +52,11 @@ class FakeDevice {
   int master;
   Answer answer;
   base::UniqueFd stopFd;  // eventfd that ends the thread's poll
+  std::thread reader;
+
   mutable std::mutex mu;  // guards received and writes to the master
   mutable std::condition_variable grew;
   Bytes received;
-
-  // Last: the thread starts in the constructor's initialiser list and uses
-  // every member above, which must be constructed by then.
-  std::thread reader;
 };
 
 // AnswerProbe answers the two start-up requests (product identification
