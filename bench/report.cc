@@ -37,8 +37,11 @@ struct Row {
   bool ratio;
   std::function<double(const Figures&)> value;
   std::string target;
-  std::function<bool(double bridge, double floor, double socat)> verdict;
+  // Returns none when the figures it needs are missing.
+  std::function<std::optional<bool>(double bridge, double floor, double socat)> verdict;
 };
+
+bool Known(double v) { return !std::isnan(v); }
 
 double Micros(const std::vector<int64_t>& rtts, double p) {
   if (rtts.empty()) return kNone;
@@ -47,7 +50,10 @@ double Micros(const std::vector<int64_t>& rtts, double p) {
   return static_cast<double>(Percentile(sorted, p)) / 1000.0;
 }
 
-bool AtMost(double bridge, double floor, double limit) { return bridge / floor <= limit; }
+std::optional<bool> AtMost(double bridge, double floor, double limit) {
+  if (!Known(floor) || floor <= 0) return std::nullopt;
+  return bridge / floor <= limit;
+}
 
 std::vector<Row> RoundTripRows(const std::string& size, std::vector<int64_t> Figures::*rtts) {
   auto at = [rtts](double p) { return [rtts, p](const Figures& f) { return Micros(f.*rtts, p); }; };
@@ -69,17 +75,20 @@ std::vector<Row> Rows(const Plan& plan) {
   rows.push_back({"round trips given up on", 0, false, [](const Figures& f) { return double(f.rttLost); }, "", nullptr});
   rows.push_back({base::Sprintf("throughput, %d in flight (echoes/s)", plan.window), 0, true,
                   [perSecond](const Figures& f) { return perSecond(double(f.tputEchoes), f.tputSeconds); },
-                  "≥ 0.6x floor, > socat", [](double b, double f, double s) { return b / f >= 0.6 && b > s; }});
+                  "≥ 0.6x floor, > socat", [](double b, double f, double s) -> std::optional<bool> {
+                    if (!Known(f) || f <= 0 || !Known(s)) return std::nullopt;
+                    return b / f >= 0.6 && b > s;
+                  }});
   rows.push_back({"CPU per 100,000 echoes (ms)", 1, true,
                   [](const Figures& f) { return f.tputEchoes > 0 ? f.tputCpu * 1e8 / double(f.tputEchoes) : kNone; },
                   "≤ 2x floor", [](double b, double f, double) { return AtMost(b, f, 2); }});
   rows.push_back({"peak resident memory (KiB)", 0, true,
                   [](const Figures& f) { return f.slices > 0 ? double(f.peakRssKiB) : kNone; }, "< 6144 KiB",
-                  [](double b, double, double) { return b < 6144; }});
+                  [](double b, double, double) -> std::optional<bool> { return b < 6144; }});
   const std::string idle = base::Sprintf(" over %s s", Fixed(plan.idleSeconds, 0));
   rows.push_back({"idle: context switches per second" + idle, 1, true,
                   [perSecond](const Figures& f) { return perSecond(double(f.idleSwitches), f.idleSeconds); },
-                  "about 20 (≤ 22)", [](double b, double, double) { return b <= 22; }});
+                  "about 20 (≤ 22)", [](double b, double, double) -> std::optional<bool> { return b <= 22; }});
   rows.push_back({"idle: CPU time" + idle + " (ms)", 0, true,
                   [](const Figures& f) { return f.idleSeconds > 0 ? f.idleCpu * 1e3 : kNone; }, "", nullptr});
   rows.push_back({"idle: time on a CPU" + idle + " (µs, scheduler's count)", 0, true,
@@ -104,7 +113,9 @@ std::string Ratio(double v, double floor) {
 std::string RenderRow(const Row& row, const Columns& c) {
   double b = ValueOf(row, c.bridge), f = ValueOf(row, c.floor), s = ValueOf(row, c.socat);
   std::string verdict;
-  if (row.verdict && !std::isnan(b) && !std::isnan(f) && f != 0) verdict = row.verdict(b, f, s) ? "met" : "MISSED";
+  if (row.verdict && Known(b)) {
+    if (std::optional<bool> met = row.verdict(b, f, s)) verdict = *met ? "met" : "MISSED";
+  }
   return base::Sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.label, Fixed(b, row.digits),
                        Fixed(f, row.digits), Fixed(s, row.digits), row.ratio ? Ratio(b, f) : "",
                        row.ratio ? Ratio(s, f) : "", row.target, verdict);
