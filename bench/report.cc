@@ -185,8 +185,8 @@ std::string Notes(const RunInfo& info, const std::vector<RelayResult>& results) 
       "equal to the packet sent); echoes are also found in the byte stream of all replies, which is how "
       "floor and socat, which send whatever one read of the device gave, are counted.\n"
       "- socat: `%s` (%s).\n"
-      "- The machine was shared with other builds: load average %s before, %s after. Figures are noisy; "
-      "compare the ratios, which come from the same run.\n\n"
+      "- Load average %s before, %s after. This machine may be shared with other work, which makes the "
+      "figures noisy (the tails most); compare the ratios, which come from the same run.\n\n"
       "## Problems\n\n%s",
       p.rounds, order, slices, p.warmup, Fixed(p.idleSeconds, 1), p.roundTrips, p.window, p.echoes,
       static_cast<int64_t>(p.timeout.count()), Fixed(1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0),
