@@ -1,0 +1,233 @@
+#include "echo_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/format.h"
+#include "stop.h"
+
+namespace bench {
+namespace {
+
+constexpr uint8_t kStart = 0x61;
+constexpr size_t kHead = 4;
+// No packet the client sends is longer; a length field above it can only
+// come from a start byte found in the middle of something else.
+constexpr size_t kMaxPayload = 322;
+// The longest single wait in poll, so that a stop request is seen quickly.
+constexpr int64_t kPollStepNs = 100'000'000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t PayloadLength(std::span<const uint8_t> p) { return size_t{p[1]} << 8 | p[2]; }
+
+uint32_t SequenceOf(std::span<const uint8_t> p) {
+  return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
+}
+
+}  // namespace
+
+Tally& Tally::operator+=(const Tally& o) {
+  sent += o.sent;
+  datagrams += o.datagrams;
+  whole += o.whole;
+  echoes += o.echoes;
+  lost += o.lost;
+  late += o.late;
+  duplicates += o.duplicates;
+  garbled += o.garbled;
+  strayBytes += o.strayBytes;
+  refused += o.refused;
+  return *this;
+}
+
+void BuildPacket(uint32_t seq, Shape shape, std::vector<uint8_t>& out) {
+  out.resize(kHead + shape.payload);
+  out[0] = kStart;
+  out[1] = static_cast<uint8_t>(shape.payload >> 8);
+  out[2] = static_cast<uint8_t>(shape.payload);
+  out[3] = shape.type;
+  for (size_t i = 0; i < shape.payload; i++) {
+    // The sequence number first, then a filler that differs from packet to
+    // packet and holds every byte value, the start byte included.
+    out[kHead + i] = i < 4 ? static_cast<uint8_t>(seq >> (24 - 8 * i)) : static_cast<uint8_t>(seq * 131 + i * 29 + 7);
+  }
+}
+
+base::Result<std::unique_ptr<EchoClient>> EchoClient::Open(uint16_t port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {nullptr, base::Wrap("socket: ", base::SysError(errno))};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Connected: only the relay's replies arrive, and a port nobody listens
+  // on shows as a refusal instead of silence.
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    return {nullptr, base::Wrap("connect: ", base::SysError(errno))};
+  }
+  std::unique_ptr<EchoClient> c(new EchoClient(std::move(fd)));
+  c->inbox.resize(65536);
+  return {std::move(c), {}};
+}
+
+base::Result<uint32_t> EchoClient::send(Shape shape) {
+  auto seq = static_cast<uint32_t>(sent.size());
+  BuildPacket(seq, shape, scratch);
+  sent.push_back(Sent{NowNs(), 0, shape, State::InFlight});
+  tally.sent++;
+  for (;;) {
+    ssize_t n = ::send(fd.Get(), scratch.data(), scratch.size(), 0);
+    if (n >= 0) return {seq, {}};
+    if (errno == EINTR && !StopRequested()) continue;
+    if (errno == EINTR) return {seq, ErrInterrupted()};
+    // An earlier datagram found no listener; this one still went out.
+    if (errno == ECONNREFUSED) {
+      tally.refused++;
+      continue;
+    }
+    return {seq, base::Wrap("send: ", base::SysError(errno))};
+  }
+}
+
+// receive waits until a reply arrives or deadline (ns) passes, whichever is
+// first, then takes every reply already queued.
+base::Error EchoClient::receive(int64_t deadline) {
+  if (StopRequested()) return ErrInterrupted();
+  int64_t left = std::clamp<int64_t>(deadline - NowNs(), 0, kPollStepNs);
+  pollfd p{fd.Get(), POLLIN, 0};
+  int ms = static_cast<int>((left + 999'999) / 1'000'000);
+  if (poll(&p, 1, ms) < 0) return errno == EINTR ? base::Error() : base::Wrap("poll: ", base::SysError(errno));
+  for (;;) {
+    ssize_t n = recv(fd.Get(), inbox.data(), inbox.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+      if (errno == ECONNREFUSED) {
+        tally.refused++;
+        continue;
+      }
+      return base::Wrap("recv: ", base::SysError(errno));
+    }
+    onDatagram({inbox.data(), static_cast<size_t>(n)}, NowNs());
+  }
+}
+
+bool EchoClient::isSent(std::span<const uint8_t> p) const {
+  if (p.size() < kHead + 4 || PayloadLength(p) + kHead != p.size()) return false;
+  uint32_t seq = SequenceOf(p);
+  if (seq >= sent.size() || sent[seq].shape.payload != PayloadLength(p)) return false;
+  BuildPacket(seq, sent[seq].shape, expected);
+  return std::equal(p.begin(), p.end(), expected.begin(), expected.end());
+}
+
+void EchoClient::onDatagram(std::span<const uint8_t> d, int64_t now) {
+  tally.datagrams++;
+  if (isSent(d)) tally.whole++;
+  stream.insert(stream.end(), d.begin(), d.end());
+  size_t pos = 0;
+  for (;;) {
+    auto start = std::find(stream.begin() + static_cast<long>(pos), stream.end(), kStart);
+    tally.strayBytes += static_cast<uint64_t>(start - stream.begin()) - pos;
+    pos = static_cast<size_t>(start - stream.begin());
+    if (stream.size() - pos < kHead) break;
+    size_t len = PayloadLength({stream.data() + pos, kHead});
+    if (len < 4 || len > kMaxPayload) {
+      // Not a packet of ours: this start byte is stray, look past it.
+      tally.strayBytes++;
+      pos++;
+      continue;
+    }
+    if (stream.size() - pos < kHead + len) break;
+    onPacket({stream.data() + pos, kHead + len}, now);
+    pos += kHead + len;
+  }
+  stream.erase(stream.begin(), stream.begin() + static_cast<long>(pos));
+}
+
+void EchoClient::onPacket(std::span<const uint8_t> p, int64_t now) {
+  if (!isSent(p)) {
+    tally.garbled++;
+    return;
+  }
+  Sent& s = sent[SequenceOf(p)];
+  switch (s.state) {
+    case State::InFlight:
+      s.state = State::Echoed;
+      s.doneAt = now;
+      tally.echoes++;
+      break;
+    case State::Lost:
+      tally.late++;
+      break;
+    case State::Echoed:
+      tally.duplicates++;
+      break;
+  }
+}
+
+// giveUp marks every packet still in flight from sequence number from on as
+// lost and returns how many there were.
+uint64_t EchoClient::giveUp(uint32_t from) {
+  uint64_t n = 0;
+  for (size_t i = from; i < sent.size(); i++) {
+    if (sent[i].state != State::InFlight) continue;
+    sent[i].state = State::Lost;
+    n++;
+  }
+  tally.lost += n;
+  return n;
+}
+
+base::Result<std::optional<int64_t>> EchoClient::RoundTrip(Shape shape, std::chrono::milliseconds timeout) {
+  auto [seq, err] = send(shape);
+  if (err) return {std::nullopt, err};
+  const int64_t deadline = sent[seq].at + std::chrono::nanoseconds(timeout).count();
+  while (sent[seq].state == State::InFlight) {
+    if (NowNs() >= deadline) {
+      giveUp(seq);
+      return {std::nullopt, {}};
+    }
+    if (base::Error rerr = receive(deadline)) return {std::nullopt, rerr};
+  }
+  return {sent[seq].doneAt - sent[seq].at, {}};
+}
+
+base::Result<WindowRun> EchoClient::Windowed(Shape shape, int window, uint64_t count,
+                                             std::chrono::milliseconds timeout) {
+  const auto first = static_cast<uint32_t>(sent.size());
+  const int64_t patience = std::chrono::nanoseconds(timeout).count();
+  WindowRun run;
+  uint64_t issued = 0;
+  int stalls = 0;
+  const int64_t start = NowNs();
+  int64_t lastProgress = start;
+  while (run.echoes + run.lost < count) {
+    const uint64_t inFlight = issued - run.echoes - run.lost;
+    for (uint64_t i = inFlight; i < static_cast<uint64_t>(window) && issued < count; i++, issued++) {
+      if (auto [seq, err] = send(shape); err) return {run, err};
+    }
+    const uint64_t before = tally.echoes;
+    if (base::Error err = receive(lastProgress + patience)) return {run, err};
+    if (tally.echoes > before) {
+      run.echoes += tally.echoes - before;
+      lastProgress = NowNs();
+      stalls = 0;
+    } else if (NowNs() >= lastProgress + patience) {
+      run.lost += giveUp(first);
+      lastProgress = NowNs();
+      if (++stalls == 3) return {run, base::Errorf("no echo for %d ms, three times in a row", timeout.count())};
+    }
+  }
+  run.seconds = static_cast<double>(NowNs() - start) / 1e9;
+  return {run, {}};
+}
+
+}  // namespace bench

@@ -1,0 +1,107 @@
+#include "measure.h"
+
+#include "base/format.h"
+#include "procstat.h"
+#include "stop.h"
+
+namespace bench {
+namespace {
+
+// A relay that loses this many closed-loop packets in a row has stopped
+// answering; waiting out the rest would only take time.
+constexpr int kLossesInARow = 10;
+// Time for the relay to settle after the warm-up before the idle window.
+constexpr std::chrono::milliseconds kSettle{200};
+
+// ClosedLoop sends n packets of shape one at a time, adding each round trip
+// to rtts.
+base::Error ClosedLoop(EchoClient& client, Shape shape, uint64_t n, const Plan& plan, std::vector<int64_t>* rtts,
+                       uint64_t* lost) {
+  int inARow = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    auto [rtt, err] = client.RoundTrip(shape, plan.timeout);
+    if (err) return err;
+    if (!rtt) {
+      if (lost != nullptr) (*lost)++;
+      if (++inARow == kLossesInARow) return base::Errorf("%d packets in a row had no echo", kLossesInARow);
+      continue;
+    }
+    inARow = 0;
+    if (rtts != nullptr) rtts->push_back(*rtt);
+  }
+  return {};
+}
+
+// Idle watches the relay with no traffic for seconds.
+base::Error Idle(pid_t pid, double seconds, Figures& into) {
+  if (base::Error err = Pause(kSettle)) return err;
+  auto [cs0, e1] = ContextSwitches(pid);
+  auto [cpu0, e2] = CpuSeconds(pid);
+  auto [run0, e3] = OnCpuNs(pid);
+  auto t0 = std::chrono::steady_clock::now();
+  if (e1 || e2 || e3) return e1 ? e1 : e2 ? e2 : e3;
+  auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  if (base::Error err = Pause(length)) return err;
+  auto [cs1, e4] = ContextSwitches(pid);
+  auto [cpu1, e5] = CpuSeconds(pid);
+  auto [run1, e6] = OnCpuNs(pid);
+  if (e4 || e5 || e6) return e4 ? e4 : e5 ? e5 : e6;
+  into.idleSwitches += cs1 - cs0;
+  into.idleCpu += cpu1 - cpu0;
+  into.idleOnCpuNs += run1 - run0;
+  into.idleSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {};
+}
+
+base::Error Throughput(EchoClient& client, pid_t pid, const Plan& plan, uint64_t count, Figures& into) {
+  auto [cpu0, e1] = CpuSeconds(pid);
+  if (e1) return e1;
+  auto [run, err] = client.Windowed(kShortPacket, plan.window, count, plan.timeout);
+  into.tputLost += run.lost;
+  if (err) return err;
+  auto [cpu1, e2] = CpuSeconds(pid);
+  if (e2) return e2;
+  into.tputEchoes += run.echoes;
+  into.tputSeconds += run.seconds;
+  into.tputCpu += cpu1 - cpu0;
+  return {};
+}
+
+base::Error Steps(EchoClient& client, const Relay& relay, const Plan& plan, int round, Figures& into) {
+  if (base::Error err = ClosedLoop(client, kShortPacket, static_cast<uint64_t>(plan.warmup), plan, nullptr, nullptr)) {
+    return base::Wrap("warm-up: ", err);
+  }
+  if (base::Error err = Idle(relay.Pid(), plan.idleSeconds / plan.rounds, into)) return base::Wrap("idle: ", err);
+  const uint64_t trips = plan.Share(static_cast<uint64_t>(plan.roundTrips), round);
+  if (base::Error err = ClosedLoop(client, kShortPacket, trips, plan, &into.rttShort, &into.rttLost)) {
+    return base::Wrap("round trips (4+13 bytes): ", err);
+  }
+  if (base::Error err = ClosedLoop(client, kSpeechPacket, trips, plan, &into.rttSpeech, &into.rttLost)) {
+    return base::Wrap("round trips (4+322 bytes): ", err);
+  }
+  if (base::Error err = Throughput(client, relay.Pid(), plan, plan.Share(plan.echoes, round), into)) {
+    return base::Wrap("throughput: ", err);
+  }
+  auto [rss, err] = PeakRssKiB(relay.Pid());
+  if (err) return err;
+  into.peakRssKiB = std::max(into.peakRssKiB, rss);
+  return {};
+}
+
+}  // namespace
+
+uint64_t Plan::Share(uint64_t total, int round) const {
+  const auto n = static_cast<uint64_t>(rounds);
+  return total / n + (static_cast<uint64_t>(round) < total % n ? 1 : 0);
+}
+
+base::Error MeasureSlice(const Relay& relay, const Plan& plan, int round, Figures& into) {
+  auto [client, err] = EchoClient::Open(relay.Port());
+  if (err) return err;
+  base::Error serr = Steps(*client, relay, plan, round, into);
+  into.tally += client->Counts();
+  if (!serr) into.slices++;
+  return serr;
+}
+
+}  // namespace bench

@@ -1,0 +1,233 @@
+#include "processes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "procstat.h"
+#include "stop.h"
+
+namespace bench {
+namespace {
+
+using testsupport::Child;
+
+// HasEnded tells whether the process has exited, without reaping it: the
+// Child still reaps it and learns its status.
+bool HasEnded(pid_t pid) {
+  siginfo_t si{};
+  return waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+}
+
+// WaitFor checks cond every 10 ms until it holds, the child has ended, a
+// stop is requested or kStartBound has passed.
+base::Error WaitFor(Child& child, const std::function<bool()>& cond, std::string_view what) {
+  auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (!cond()) {
+    if (StopRequested()) return ErrInterrupted();
+    if (HasEnded(child.Pid())) return base::Errorf("%s ended at start; its standard error: %q", what, child.Stderr());
+    if (std::chrono::steady_clock::now() > deadline) {
+      return base::Errorf("%s did not come up within %d s; its standard error: %q", what,
+                          static_cast<int>(kStartBound.count()), child.Stderr());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+bool HasOutput(Child& child, std::string_view text) { return child.Stdout().find(text) != std::string::npos; }
+
+base::Result<std::unique_ptr<Child>> Spawn(std::vector<std::string> argv, const std::string& workDir = "") {
+  std::string path = argv[0];
+  return Child::Spawn({.path = path, .argv = std::move(argv), .workDir = workDir});
+}
+
+base::Result<uint16_t> BoundPort(int fd) {
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    return {0, base::Wrap("getsockname: ", base::SysError(errno))};
+  }
+  return {ntohs(sa.sin6_port), {}};  // sin_port sits at the same offset
+}
+
+std::string BridgeConfig(const std::string& device, uint16_t port) {
+  return base::Sprintf(
+      "; written by ambe-bench for one run\n"
+      "[AMBE]\nserialPort = %s\nserialSpeed = 460800\n\n[NETWORK]\nport = %d\n",
+      device, port);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ScratchDir>> ScratchDir::Make() {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ambe-bench.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {nullptr, base::PathError("mkdtemp", tmpl, errno)};
+  return {std::unique_ptr<ScratchDir>(new ScratchDir(tmpl)), {}};
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) base::WriteAll(2, base::Sprintf("ambe-bench: removing %s: %s\n", path, ec.message()));
+}
+
+base::Result<std::string> ScratchDir::WriteFile(std::string_view name, std::string_view content) const {
+  std::string file = path + "/" + std::string(name);
+  base::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return {"", base::PathError("open", file, errno)};
+  if (base::Error err = WriteText(fd.Get(), content)) return {"", base::Wrap("write " + file + ": ", err)};
+  if (base::Error err = fd.Close()) return {"", base::Wrap("close " + file + ": ", err)};
+  return {file, {}};
+}
+
+base::Error WriteText(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError(errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Simulator>> Simulator::Start(const std::string& program) {
+  auto [child, err] = Spawn({program, "--echo"});
+  if (err) return {nullptr, err};
+  Child& c = *child;
+  if (base::Error werr = WaitFor(c, [&c] { return c.Stdout().find('\n') != std::string::npos; }, "ambe-sim")) {
+    return {nullptr, werr};
+  }
+  std::unique_ptr<Simulator> sim(new Simulator);
+  std::string out = child->Stdout();
+  sim->device = out.substr(0, out.find('\n'));
+  sim->child = std::move(child);
+  return {std::move(sim), {}};
+}
+
+bool Simulator::Alive() { return !HasEnded(child->Pid()); }
+
+base::Error Simulator::Stop() {
+  (void)child->Signal(SIGTERM);
+  auto [status, err] = child->Wait(kStopBound);
+  if (err) return err;
+  if (status != testsupport::Exited(0)) return base::Errorf("ambe-sim ended with %s", Describe(status));
+  return {};
+}
+
+std::string Describe(const testsupport::ExitStatus& s) {
+  return s.exited ? base::Sprintf("exit status %d", s.code) : base::Sprintf("signal %d", s.signal);
+}
+
+std::string_view RelayName(RelayKind kind) {
+  switch (kind) {
+    case RelayKind::Bridge: return "ambe-bridge";
+    case RelayKind::Floor: return "floor";
+    case RelayKind::Socat: return "socat";
+  }
+  return "?";
+}
+
+std::vector<std::string> SocatArgs(const std::string& socat, const std::string& port, const std::string& device) {
+  return {socat, "UDP4-LISTEN:" + port, "OPEN:" + device + ",rawer"};
+}
+
+base::Result<std::unique_ptr<Relay>> Relay::Start(RelayKind kind, const Programs& programs,
+                                                  const std::string& device, const ScratchDir& dir) {
+  auto [port, perr] = FreeUdpPort();
+  if (perr) return {nullptr, perr};
+  base::Result<std::unique_ptr<Child>> spawned;
+  switch (kind) {
+    case RelayKind::Bridge: {
+      auto [config, cerr] = dir.WriteFile("bridge.ini", BridgeConfig(device, port));
+      if (cerr) return {nullptr, cerr};
+      spawned = Spawn({programs.bridge, "-c", config}, dir.Path());
+      break;
+    }
+    case RelayKind::Floor:
+      spawned = Spawn({programs.floor, "--port", std::to_string(port), "--device", device});
+      break;
+    case RelayKind::Socat:
+      spawned = Spawn(SocatArgs(programs.socat, std::to_string(port), device));
+      break;
+  }
+  if (spawned.err) return {nullptr, spawned.err};
+  std::unique_ptr<Relay> relay(new Relay(kind, std::move(spawned.value), port));
+  if (base::Error err = relay->waitReady()) return {nullptr, err};
+  return {std::move(relay), {}};
+}
+
+base::Error Relay::waitReady() {
+  Child& c = *child;
+  const uint16_t p = port;
+  std::string name(RelayName(kind));
+  switch (kind) {
+    case RelayKind::Bridge:
+      return WaitFor(c, [&c] { return HasOutput(c, "Press Ctrl+C to stop.\n"); }, name);
+    case RelayKind::Floor:
+      return WaitFor(c, [&c] { return HasOutput(c, "ready port"); }, name);
+    case RelayKind::Socat:
+      return WaitFor(c, [p] { return UdpPortBound(p); }, name);
+  }
+  return {};
+}
+
+base::Result<testsupport::ExitStatus> Relay::Stop() {
+  (void)child->Signal(SIGTERM);
+  return child->Wait(kStopBound);
+}
+
+base::Result<uint16_t> FreeUdpPort() {
+  // A dual-stack IPv6 socket claims the port on both families at once, as
+  // the bridge's own socket will.
+  base::UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd) {
+    int off = 0;
+    (void)setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return BoundPort(fd.Get());
+  }
+  fd = base::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {0, base::Wrap("socket: ", base::SysError(errno))};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    return {0, base::Wrap("bind: ", base::SysError(errno))};
+  }
+  return BoundPort(fd.Get());
+}
+
+base::Error FlushDevice(const std::string& device) {
+  base::UniqueFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::PathError("open", device, errno);
+  if (tcflush(fd.Get(), TCIOFLUSH) < 0) return base::Wrap("tcflush: ", base::SysError(errno));
+  return {};
+}
+
+base::Result<std::string> RunAndCapture(const std::vector<std::string>& argv) {
+  auto [child, err] = Spawn(argv);
+  if (err) return {"", err};
+  auto [status, werr] = child->Wait(kStartBound);
+  if (werr) return {"", werr};
+  if (status != testsupport::Exited(0)) return {"", base::Errorf("%s failed: %q", argv[0], child->Stderr())};
+  return {child->Stdout(), {}};
+}
+
+}  // namespace bench

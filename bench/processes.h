@@ -1,0 +1,129 @@
+// The processes the benchmark runs: the device simulator and the three
+// relays, plus the scratch folder that holds the bridge's configuration.
+//
+// Every process is a testsupport::Child: destroying one that still runs
+// kills and reaps it, so no path out of the driver leaves one behind.
+// Ownership: each object owns its process or folder. One thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "support/process.h"
+
+namespace bench {
+
+// How long a process may take to come up or to go down.
+inline constexpr std::chrono::seconds kStartBound{10};
+inline constexpr std::chrono::seconds kStopBound{5};
+
+// ScratchDir is a fresh folder under $TMPDIR (or /tmp), removed with all it
+// holds when destroyed.
+class ScratchDir {
+ public:
+  static base::Result<std::unique_ptr<ScratchDir>> Make();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return path; }
+  // WriteFile writes content to name inside the folder and returns its path.
+  base::Result<std::string> WriteFile(std::string_view name, std::string_view content) const;
+
+ private:
+  explicit ScratchDir(std::string p) : path(std::move(p)) {}
+  std::string path;
+};
+
+// WriteText writes all of text to fd. Error: the system's.
+base::Error WriteText(int fd, std::string_view text);
+
+// Simulator is a running `ambe-sim --echo`.
+class Simulator {
+ public:
+  // Start runs the simulator and waits for the path of its device.
+  static base::Result<std::unique_ptr<Simulator>> Start(const std::string& program);
+  const std::string& Device() const { return device; }
+  // Alive tells whether the simulator still runs.
+  bool Alive();
+  // Stop ends it with SIGTERM (SIGKILL after kStopBound). Error: it had to
+  // be killed, or did not exit with status 0.
+  base::Error Stop();
+
+ private:
+  std::unique_ptr<testsupport::Child> child;
+  std::string device;
+};
+
+// Describe gives "exit status N" or "signal N".
+std::string Describe(const testsupport::ExitStatus& s);
+
+enum class RelayKind { Bridge, Floor, Socat };
+
+// RelayName is the relay's name in the results.
+std::string_view RelayName(RelayKind kind);
+
+// Programs names the executables the relays run.
+struct Programs {
+  std::string bridge;
+  std::string floor;
+  std::string socat;
+};
+
+// SocatArgs is socat's command line for a port and a device: a UDP
+// listener that answers the peer of the first datagram, and the device
+// opened as a raw terminal.
+std::vector<std::string> SocatArgs(const std::string& socat, const std::string& port, const std::string& device);
+
+// Relay is one running relay between a free UDP port on the loopback
+// address and the simulator's device.
+class Relay {
+ public:
+  // Start picks a free UDP port, starts the relay and waits (bounded) until
+  // it has bound the port: for the bridge the end of its start banner, for
+  // the floor relay its ready line, for socat the port in /proc/net/udp
+  // (socat opens the device on the first datagram). Errors: no free port,
+  // the process could not start, or it was not ready in time (with what it
+  // wrote to standard error).
+  static base::Result<std::unique_ptr<Relay>> Start(RelayKind kind, const Programs& programs,
+                                                    const std::string& device, const ScratchDir& dir);
+
+  RelayKind Kind() const { return kind; }
+  pid_t Pid() const { return child->Pid(); }
+  uint16_t Port() const { return port; }
+  std::string Stderr() const { return child->Stderr(); }
+
+  // Stop sends SIGTERM and waits up to kStopBound, then kills. Returns how
+  // the process ended; error when it had to be killed.
+  base::Result<testsupport::ExitStatus> Stop();
+
+ private:
+  Relay(RelayKind k, std::unique_ptr<testsupport::Child> c, uint16_t p)
+      : kind(k), child(std::move(c)), port(p) {}
+  base::Error waitReady();
+
+  RelayKind kind;
+  std::unique_ptr<testsupport::Child> child;
+  uint16_t port;
+};
+
+// FreeUdpPort returns a UDP port that nothing on this host had bound a
+// moment ago, on IPv4 and, where the host has it, IPv6.
+base::Result<uint16_t> FreeUdpPort();
+
+// FlushDevice throws away whatever waits in the device's queues, so that
+// no echo from one relay's run reaches the next relay.
+base::Error FlushDevice(const std::string& device);
+
+// RunAndCapture runs a short command and returns its standard output
+// (bounded by kStartBound). Error: it could not run or did not exit 0.
+base::Result<std::string> RunAndCapture(const std::vector<std::string>& argv);
+
+}  // namespace bench
