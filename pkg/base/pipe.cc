@@ -9,7 +9,9 @@ namespace base {
 
 // A reading call publishes its buffer and waits; a writing call copies its
 // bytes straight into that buffer and wakes it. So a write never waits for
-// the reader to run, only for it to be waiting.
+// the reader to run, only for it to be waiting. Writes that come before the
+// woken reader has run go on filling the same buffer, each whole and in
+// order, so a busy reader takes several writes per wake-up.
 class PipeState {
  public:
   std::mutex readMu;   // held by the one read under way
@@ -17,22 +19,31 @@ class PipeState {
 
   std::mutex mu;  // guards everything below
   std::condition_variable readerWaits;  // a read published its buffer, or the pipe closed
-  std::condition_variable readerFilled;  // a write filled the published buffer, or the pipe closed
+  std::condition_variable readerFilled;  // a write put bytes into the buffer, or the pipe closed
   std::span<uint8_t> target;  // the waiting read's buffer
-  bool waiting = false;       // a read waits with target published and not yet filled
-  bool filled = false;        // a write has put filled bytes into target
-  size_t filledLen = 0;
+  bool waiting = false;       // a read waits with target published
+  bool filled = false;        // a write has handed target its bytes (maybe none)
+  size_t filledLen = 0;       // bytes of target filled so far
   bool closed = false;
 
+  // Takes reports whether the waiting read takes data now: some of it, or,
+  // for an empty write, the read itself, which an empty write must reach on
+  // its own so that it reads as empty.
+  bool Takes(std::span<const uint8_t> data) const {
+    if (!waiting) return false;
+    return data.empty() ? !filled : filledLen < target.size();
+  }
+
   // Fill copies as much of data as fits into the waiting read's buffer and
-  // wakes it; mu must be held and a read must be waiting.
+  // wakes it; mu must be held and Takes(data) true.
   size_t Fill(std::span<const uint8_t> data) {
-    size_t n = std::min(target.size(), data.size());
-    if (n > 0) std::memcpy(target.data(), data.data(), n);
-    filledLen = n;
-    filled = true;
-    waiting = false;
-    readerFilled.notify_one();
+    size_t n = std::min(target.size() - filledLen, data.size());
+    if (n > 0) std::memcpy(target.data() + filledLen, data.data(), n);
+    filledLen += n;
+    if (!filled) {
+      filled = true;
+      readerFilled.notify_one();
+    }
     return n;
   }
 };
@@ -44,16 +55,14 @@ IoResult PipeReader::Read(std::span<uint8_t> buf) {
   if (s.closed) return {0, ErrEOF()};
   s.target = buf;
   s.filled = false;
+  s.filledLen = 0;
   s.waiting = true;
   s.readerWaits.notify_one();
   s.readerFilled.wait(lock, [&] { return s.filled || s.closed; });
   s.waiting = false;
   // Bytes a write has handed over are the read's, even if the pipe closed
   // since: the write has already reported them taken.
-  if (s.filled) {
-    s.filled = false;
-    return {s.filledLen, {}};
-  }
+  if (s.filled) return {s.filledLen, {}};
   return {0, ErrEOF()};
 }
 
@@ -65,9 +74,10 @@ IoResult PipeWriter::Write(std::span<const uint8_t> data) {
   bool first = true;  // so that an empty write is handed over once
   while (first || done < data.size()) {
     first = false;
-    s.readerWaits.wait(lock, [&] { return s.waiting || s.closed; });
+    std::span<const uint8_t> rest = data.subspan(done);
+    s.readerWaits.wait(lock, [&] { return s.Takes(rest) || s.closed; });
     if (s.closed) return {done, ErrClosedPipe()};
-    done += s.Fill(data.subspan(done));
+    done += s.Fill(rest);
   }
   return {done, {}};
 }
@@ -78,7 +88,7 @@ std::optional<IoResult> PipeWriter::TryWrite(std::span<const uint8_t> data) {
   if (!one.owns_lock()) return std::nullopt;  // another write is being handed over
   std::lock_guard lock(s.mu);
   if (s.closed) return IoResult{0, ErrClosedPipe()};
-  if (!s.waiting || s.target.size() < data.size()) return std::nullopt;
+  if (!s.Takes(data) || s.target.size() - s.filledLen < data.size()) return std::nullopt;
   return IoResult{s.Fill(data), {}};
 }
 
