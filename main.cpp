@@ -207,7 +207,12 @@ base::UniqueFd RegisterSignals() {
   signalPipeWrite = fds[1];
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: the wait below must come back from read(2) with EINTR.
+  // A runtime that defers handlers to the end of the interrupted call (the
+  // thread checker's does) would otherwise never run it, and the signal
+  // would be lost. Every call this thread makes from here on goes on after
+  // EINTR.
+  sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
