@@ -5,9 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -61,20 +61,88 @@ std::vector<std::string> ToolOptions() {
   return {std::string(name) + "=" + (given != nullptr ? std::string(given) + ":" : "") + mine};
 }
 
-// The device never reads, so the bridge's writes to the line block once the
-// terminal's buffer is full, and the backlog fills behind them.
-TEST_F(StressTest, FloodAgainstAStalledLineKeepsMemoryBoundedAndCountsEveryDrop) {
+// NumberedInOrder checks that each packet is a speech packet as Speech made
+// it and that their numbers rise: none damaged, none out of order.
+::testing::AssertionResult NumberedInOrder(const std::vector<Bytes>& packets) {
+  for (size_t i = 0; i < packets.size(); i++) {
+    if (packets[i] != Speech(Number(packets[i]))) {
+      return ::testing::AssertionFailure() << "packet " << i << " damaged";
+    }
+    if (i > 0 && Number(packets[i - 1]) >= Number(packets[i])) {
+      return ::testing::AssertionFailure() << "packet " << i << " out of order";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The device never reads: once the terminal's buffer is full, the bridge's
+// writes to the line block, the backlog fills behind them, and the rest of
+// the flood is dropped.
+TEST_F(StressTest, FloodAgainstAStalledLineKeepsMemoryBoundedAndStopsPromptly) {
   ASSERT_NO_FATAL_FAILURE(Start(ToolOptions()));
   MemoryWatch watch(Pid());
   UdpClient c = Client();
   uint32_t sent = 0;
+  while (sent < 200000) c.SendTo(Port(), Speech(sent++));
+  const std::optional<SocketQueue> q = WaitQueueEmpty(Port());
+  ASSERT_TRUE(q) << "the bridge stopped receiving";
+  ASSERT_TRUE(bridge->Process().WaitForOutput(Stream::Stderr, " datagrams: backlog full\n", kBound));
+  // Drops are logged within a second. The bridge keeps the backlog's 1,024,
+  // the packet it is writing and what the line took, which a terminal's
+  // buffer bounds at some tens of KiB (256 packets are 83 KiB): once the
+  // counts cover the rest, the last line is out.
+  const unsigned long long received = sent - q->drops;
+  unsigned long long dropped = 0;
+  int lines = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    dropped = ReportedDrops(bridge->Process().Stderr(), &lines);
+    return dropped + udpserver::kBacklogCapacity + 1 + 256 >= received;
+  })) << dropped << " of " << received << " logged";
+  const std::optional<Memory> mem = ProcessMemory(Pid());
+  ASSERT_TRUE(mem);
+  const size_t peak = std::max(watch.Stop(), mem->peak);
+  EXPECT_LT(peak, 64 * kMiB) << "VmRSS at its highest and VmHWM at the end";
+
+  const auto signalled = Clock::now();
+  EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+  const double exitSeconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+  EXPECT_LT(exitSeconds, 1.0) << "from SIGTERM to the exit";
+
+  // The line, read now that the bridge has let go of it, holds the start-up
+  // requests and whole packets, intact and in order, then perhaps the part
+  // of the one whose write the exit cut short.
+  const Bytes line = ReadAvailable(pty.Master(), 200ms, kBound);
+  ASSERT_GE(line.size(), kProbeBytes);
+  const size_t whole = (line.size() - kProbeBytes) / kSpeechSize;
+  const size_t cut = kProbeBytes + whole * kSpeechSize;
+  auto [packets, err] = SplitWhole({line.data(), cut});
+  ASSERT_FALSE(err) << err.Text();
+  packets.erase(packets.begin(), packets.begin() + 2);
+  EXPECT_TRUE(NumberedInOrder(packets));
+  if (line.size() > cut) {
+    EXPECT_EQ(line[cut], 0x61) << "the cut packet begins as a packet";
+  }
+  // The drop lines count no more than the bridge could not keep.
+  EXPECT_LE(dropped, received - whole - udpserver::kBacklogCapacity - 1);
+  std::printf("flood: peak resident memory %zu KiB; %llu drops in %d lines; %llu dropped by the kernel; "
+              "%zu packets on the line; exit %.3f s after SIGTERM\n",
+              peak / 1024, dropped, lines, q->drops, whole, exitSeconds);
+}
+
+// A flood against a stalled line, then the line moves again: every datagram
+// the bridge kept reaches the device, whole and in order, and every one it
+// did not keep is counted on a drop line.
+TEST_F(StressTest, AfterAStallEveryKeptPacketArrivesAndEveryDropIsCounted) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  UdpClient c = Client();
+  uint32_t sent = 0;
   auto send = [&] { c.SendTo(Port(), Speech(sent++)); };
-  while (sent < 200000) send();
+  while (sent < 20000) send();
   ASSERT_TRUE(WaitQueueEmpty(Port())) << "the bridge stopped receiving";
   ASSERT_TRUE(bridge->Process().WaitForOutput(Stream::Stderr, " datagrams: backlog full\n", kBound));
 
-  // Drain the line. Once a datagram sent now reaches the device, every one
-  // the bridge kept has; the first few may still meet a full backlog.
+  // Once a datagram sent now reaches the device, every one the bridge kept
+  // has; the first few may still meet a full backlog.
   device = std::make_unique<FakeDevice>(pty.Master(), nullptr);
   ASSERT_TRUE(WaitUntil([&] {
     send();
@@ -87,13 +155,10 @@ TEST_F(StressTest, FloodAgainstAStalledLineKeepsMemoryBoundedAndCountsEveryDrop)
   auto [packets, err] = SplitWhole(device->Received());
   ASSERT_FALSE(err) << err.Text();
   packets.erase(packets.begin(), packets.begin() + 2);  // the start-up requests
-  for (size_t i = 0; i < packets.size(); i++) {
-    ASSERT_EQ(packets[i], Speech(Number(packets[i]))) << "packet " << i << " damaged";
-    ASSERT_TRUE(i == 0 || Number(packets[i - 1]) < Number(packets[i])) << "packet " << i << " out of order";
-  }
-  // Each datagram the bridge received is on the line or counted as dropped;
-  // the last count is written up to a second after the drop.
-  std::optional<SocketQueue> q = KernelQueue(Port());
+  EXPECT_TRUE(NumberedInOrder(packets));
+
+  // The last count is written up to a second after its drops.
+  const std::optional<SocketQueue> q = KernelQueue(Port());
   ASSERT_TRUE(q);
   const unsigned long long received = sent - q->drops;
   unsigned long long dropped = 0;
@@ -102,25 +167,8 @@ TEST_F(StressTest, FloodAgainstAStalledLineKeepsMemoryBoundedAndCountsEveryDrop)
     dropped = ReportedDrops(bridge->Process().Stderr(), &lines);
     return dropped + packets.size() >= received;
   }));
-  EXPECT_EQ(dropped + packets.size(), received) << "sent " << sent << ", kernel dropped " << q->drops;
-
-  // Stall the line again, flood once more, and stop the bridge while its
-  // writes block and its backlog is full.
-  device->Stop();
-  for (int i = 0; i < 5000; i++) send();
-  ASSERT_TRUE(WaitQueueEmpty(Port()));
-  const std::optional<Memory> mem = ProcessMemory(Pid());
-  ASSERT_TRUE(mem);
-  const size_t peak = std::max(watch.Stop(), mem->peak);
-  EXPECT_LT(peak, 64 * kMiB);
-  const auto signalled = Clock::now();
+  EXPECT_EQ(dropped + packets.size(), received) << "sent " << sent << ", the kernel dropped " << q->drops;
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  const double exitSeconds = std::chrono::duration<double>(Clock::now() - signalled).count();
-  EXPECT_LT(exitSeconds, 1.0) << "from SIGTERM to the exit";
-
-  std::printf("flood: peak resident memory %zu KiB; %llu drops in %d lines, %llu dropped by the kernel, "
-              "%zu delivered; exit %.3f s after SIGTERM\n",
-              peak / 1024, dropped, lines, q->drops, packets.size(), exitSeconds);
 }
 
 TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAnswers) {

@@ -16,7 +16,8 @@ namespace testsupport {
 
 // Two limits keep every datagram: the bridge's socket queue stays under
 // half its size (checked before each batch of kBatch datagrams, which fit
-// in the other half), and at most kWindow datagrams are out beyond the last
+// in the other half even at 1,500 bytes, about 2.3 KiB each as the kernel
+// counts them), and at most kWindow datagrams are out beyond the last
 // one whose packets the device holds. kWindow must exceed the datagrams a
 // packet can span, or the pacer would wait for bytes still to be sent;
 // with a packet of at most 65,539 bytes and datagrams that carry a few
@@ -27,7 +28,7 @@ namespace testsupport {
 class Pacer {
  public:
   static constexpr size_t kWindow = 512;
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 32;
 
   Pacer(const UdpClient& client, uint16_t port, const FakeDevice& device);
 
