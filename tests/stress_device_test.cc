@@ -156,11 +156,7 @@ TEST_F(StressTest, DeviceLossUnderLoadLogsEachLostPacketAndDoesNotSpin) {
   const std::string failed = "Failed to send raw data to serial: ";
   const size_t atLeast = total - afterLoss - q->drops;
   EXPECT_TRUE(WaitUntil([&] { return Count(failed) >= atLeast; }));
-  const double cpuBefore = ProcessCpuSeconds(Pid());
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(3s);  // a measuring window, not a wait
-  const double cpuShare =
-      (ProcessCpuSeconds(Pid()) - cpuBefore) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpuShare = CpuShare(Pid(), 3s);
   EXPECT_LT(cpuShare, 0.05) << "the bridge spins once the device has gone";
   const size_t lines = Count(failed);
   EXPECT_GE(lines, atLeast);

@@ -116,7 +116,8 @@ std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& o
 }
 
 bool Bridge::WaitReady(std::chrono::milliseconds limit) {
-  return child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", limit);
+  return child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", limit) &&
+         child->WaitForOutput(Stream::Stderr, "UDP server listening on port ", limit);
 }
 
 ExitStatus Bridge::Stop(int sig) {
@@ -138,6 +139,14 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuShare(pid_t pid, std::chrono::milliseconds window) {
+  const double before = ProcessCpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);  // the measuring window itself
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (ProcessCpuSeconds(pid) - before) / seconds;
 }
 
 std::optional<Memory> ProcessMemory(pid_t pid) {

@@ -81,7 +81,10 @@ struct BridgeOptions {
 class Bridge {
  public:
   // Start writes the configuration and starts the program; WaitReady then
-  // waits for the last line of the start banner.
+  // waits for the last line of the start banner and for the receive loop's
+  // "UDP server listening" line, which may come before or after it. A
+  // signal sent before the loop has started ends the bridge before it logs
+  // that line at all.
   static std::unique_ptr<Bridge> Start(const TempDir& dir, const BridgeOptions& opts);
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
   Child& Process() { return *child; }
@@ -99,6 +102,10 @@ class Bridge {
 
 // ProcessCpuSeconds returns the user and system time pid has used.
 double ProcessCpuSeconds(pid_t pid);
+
+// CpuShare measures the share of one CPU that pid uses over the window
+// that starts now (0.05 is 5%). It takes the whole window.
+double CpuShare(pid_t pid, std::chrono::milliseconds window);
 
 // Memory is a process's resident memory as /proc/<pid>/status gives it, in
 // bytes: now (VmRSS) and at its highest so far (VmHWM).
