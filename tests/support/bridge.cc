@@ -116,8 +116,10 @@ std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& o
 }
 
 bool Bridge::WaitReady(std::chrono::milliseconds limit) {
+  // The receive loop logs its start on a thread of its own, which may come
+  // after the banner.
   return child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", limit) &&
-         child->WaitForOutput(Stream::Stderr, "UDP server listening on port ", limit);
+         child->WaitForOutput(Stream::Stderr, "UDP server listening on port", limit);
 }
 
 ExitStatus Bridge::Stop(int sig) {

@@ -81,10 +81,8 @@ struct BridgeOptions {
 class Bridge {
  public:
   // Start writes the configuration and starts the program; WaitReady then
-  // waits for the last line of the start banner and for the receive loop's
-  // "UDP server listening" line, which may come before or after it. A
-  // signal sent before the loop has started ends the bridge before it logs
-  // that line at all.
+  // waits for the last line of the start banner and the receive loop's
+  // listening line.
   static std::unique_ptr<Bridge> Start(const TempDir& dir, const BridgeOptions& opts);
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
   Child& Process() { return *child; }
