@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,28 @@ TEST_F(StressTest, EachOfManyClientsGetsItsOwnReply) {
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
   EXPECT_EQ(Log(), Listening());
   std::printf("many clients: %d of %zu on IPv6\n", v6, clients.size());
+}
+
+// A user who holds Ctrl+C, or a supervisor that repeats SIGTERM, sends
+// signals all through the shutdown, up to the exit itself.
+TEST_F(StressTest, SignalsThroughoutTheShutdownStillEndItWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int signals = 0;
+    // Until the bridge has been reaped, when Signal starts to fail.
+    std::jthread flurry([&](std::stop_token stop) {
+      while (!stop.stop_requested() && !bridge->Process().Signal(sig)) {
+        signals++;
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    auto [status, err] = bridge->Process().Wait(kBound);
+    flurry.join();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(status, Exited(0)) << "after " << signals << " signals";
+    EXPECT_TRUE(bridge->Process().Stdout().ends_with("\nShutting down server...\nServer stopped\n"));
+  }
 }
 
 }  // namespace
