@@ -198,20 +198,33 @@ void OnSignal(int) {
   errno = saved;
 }
 
-// RegisterSignals routes SIGINT and SIGTERM into a self-pipe and returns its
-// read end. From here on the two no longer end the process by themselves.
+// RegisterSignals routes SIGINT and SIGTERM into a self-pipe and returns a
+// descriptor of its read end, which the caller may close. From here on the
+// two no longer end the process by themselves.
 base::UniqueFd RegisterSignals() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
   (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
   signalPipeWrite = fds[1];
+  // The pipe keeps a reader until the process ends, never closed like the
+  // write end: a signal may come at any moment, also once the shutdown is
+  // past its wait, and a write into a pipe without a reader would raise
+  // SIGPIPE and end the process with it.
+  static const base::UniqueFd* const reader = new base::UniqueFd(fds[0]);
+  base::UniqueFd waitEnd(fcntl(reader->Get(), F_DUPFD_CLOEXEC, 0));
+  if (!waitEnd) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: WaitForSignal's read(2) must come back with EINTR.
+  // A runtime that defers handlers to the end of the interrupted call (the
+  // thread checker's does) would otherwise never run it, and the signal
+  // would be lost. Every call this thread makes from here on goes on after
+  // EINTR.
+  sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  return base::UniqueFd(fds[0]);
+  return waitEnd;
 }
 
 // WaitForSignal blocks until a signal has arrived in the self-pipe.

@@ -203,12 +203,7 @@ TEST_F(BridgeTest, DeviceLossEndsTheSerialSideQuietly) {
   pty.CloseMaster();  // the adapter is unplugged
   pid_t pid = bridge->Process().Pid();
   std::this_thread::sleep_for(200ms);  // let the serial side notice
-  double before = ProcessCpuSeconds(pid);
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  double cpu = (ProcessCpuSeconds(pid) - before) /
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(cpu, 0.2) << "the bridge spins on a dead line";
+  EXPECT_LT(CpuShare(pid, 1s), 0.2) << "the bridge spins on a dead line";
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
   EXPECT_EQ(Log(), base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()));
 }

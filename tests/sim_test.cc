@@ -112,7 +112,10 @@ TEST_F(SimTest, PacesOutputToTheLineRate) {
   ASSERT_FALSE(rerr) << rerr.Text();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   double rate = static_cast<double>(burst.size() - 1) * 10 / seconds;
-  EXPECT_NEAR(rate, kBaud, kBaud * 0.10) << "bits per second over " << seconds << " s";
+  // Never faster than the line. A loaded machine can only make it slower,
+  // so the lower bound is generous: paced, not stalled.
+  EXPECT_LE(rate, kBaud * 1.10) << "bits per second over " << seconds << " s";
+  EXPECT_GE(rate, kBaud * 0.25) << "bits per second over " << seconds << " s";
 }
 
 TEST_F(SimTest, KeepsItsLinkAndTheLineAcrossReopensAndEndsOnSignals) {

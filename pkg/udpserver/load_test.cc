@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/netstats.h"
 #include "udpserver/server_testing.h"
 #include "udpserver/udpserver.h"
 
@@ -18,46 +19,9 @@ namespace {
 
 using namespace testing;
 
-// SocketQueue is what the kernel reports for the UDP socket bound to port:
-// bytes waiting in its receive queue and datagrams it dropped because the
-// queue was full. None when /proc does not say.
-struct SocketQueue {
-  unsigned long rxQueue = 0;
-  unsigned long long drops = 0;
-};
-
-std::optional<SocketQueue> KernelQueue(uint16_t port) {
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (const char* path : {"/proc/net/udp6", "/proc/net/udp"}) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, st, queues, field;
-      if (!(f >> sl >> local >> remote >> st >> queues)) continue;
-      if (!local.ends_with(want)) continue;
-      SocketQueue q;
-      q.rxQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-      while (f >> field) q.drops = std::stoull(field);  // drops is the last field
-      return q;
-    }
-  }
-  return std::nullopt;
-}
-
-// ReportedDrops sums the counts of the log's drop lines.
-unsigned long long ReportedDrops(const std::string& log, int* lines) {
-  static const std::regex line("Dropped (\\d+) datagrams: backlog full\n");
-  unsigned long long sum = 0;
-  *lines = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    sum += std::stoull((*it)[1]);
-    (*lines)++;
-  }
-  return sum;
-}
+using testsupport::KernelQueue;
+using testsupport::ReportedDrops;
+using testsupport::SocketQueue;
 
 std::vector<uint8_t> Numbered(uint32_t i) {
   std::vector<uint8_t> d = {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),

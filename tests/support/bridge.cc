@@ -30,7 +30,7 @@ void FakeDevice::Stop() {
 }
 
 void FakeDevice::Run() {
-  Bytes pending;
+  PacketCutter cutter;
   uint8_t buf[4096];
   for (;;) {
     pollfd p[2] = {{master, POLLIN, 0}, {stopFd.Get(), POLLIN, 0}};
@@ -51,16 +51,7 @@ void FakeDevice::Run() {
       received.insert(received.end(), buf, buf + n);
       grew.notify_all();
     }
-    pending.insert(pending.end(), buf, buf + n);
-    // Cut whole packets off the front; junk before a start byte is skipped.
-    for (;;) {
-      auto start = std::find(pending.begin(), pending.end(), uint8_t{0x61});
-      pending.erase(pending.begin(), start);
-      if (pending.size() < 4) break;
-      size_t len = size_t{pending[1]} << 8 | pending[2];
-      if (pending.size() < 4 + len) break;
-      Bytes packet(pending.begin(), pending.begin() + static_cast<long>(4 + len));
-      pending.erase(pending.begin(), pending.begin() + static_cast<long>(4 + len));
+    for (const Bytes& packet : cutter.Feed({buf, static_cast<size_t>(n)})) {
       if (!answer) continue;
       Bytes reply = answer(packet);
       if (!reply.empty()) Send(reply);
@@ -73,22 +64,7 @@ Bytes FakeDevice::Received() const {
   return received;
 }
 
-std::vector<Bytes> FakeDevice::Packets() const {
-  Bytes all = Received();
-  std::vector<Bytes> out;
-  size_t at = 0;
-  while (at + 4 <= all.size()) {
-    if (all[at] != 0x61) {
-      at++;
-      continue;
-    }
-    size_t len = size_t{all[at + 1]} << 8 | all[at + 2];
-    if (at + 4 + len > all.size()) break;
-    out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + 4 + len));
-    at += 4 + len;
-  }
-  return out;
-}
+std::vector<Bytes> FakeDevice::Packets() const { return PacketCutter().Feed(Received()); }
 
 bool FakeDevice::WaitForBytes(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu);
@@ -131,6 +107,7 @@ std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& o
   so.argv = opts.runAs;
   so.argv.insert(so.argv.end(), {AMBE_BRIDGE_PATH, "-c", b->config});
   so.path = so.argv[0];
+  so.env = opts.env;
   auto [child, err] = Child::Spawn(so);
   EXPECT_FALSE(err) << err.Text();
   if (err) return nullptr;
@@ -164,6 +141,34 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuShare(pid_t pid, std::chrono::milliseconds window) {
+  const double before = ProcessCpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);  // the measuring window itself
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (ProcessCpuSeconds(pid) - before) / seconds;
+}
+
+std::optional<Memory> ProcessMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  bool rss = false, peak = false;
+  std::string key;
+  size_t kib = 0;
+  // Lines such as "VmRSS:	    5120 kB".
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> kib) {
+      m.rss = kib * 1024;
+      rss = true;
+    } else if (key == "VmHWM:" && in >> kib) {
+      m.peak = kib * 1024;
+      peak = true;
+    }
+  }
+  if (!rss || !peak) return std::nullopt;
+  return m;
 }
 
 }  // namespace testsupport

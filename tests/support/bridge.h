@@ -52,11 +52,14 @@ class FakeDevice {
   int master;
   Answer answer;
   base::UniqueFd stopFd;  // eventfd that ends the thread's poll
-  std::thread reader;
 
   mutable std::mutex mu;  // guards received and writes to the master
   mutable std::condition_variable grew;
   Bytes received;
+
+  // Last, so that it starts once everything it uses has been built: a
+  // master that already holds bytes sends it straight to mu.
+  std::thread reader;
 };
 
 // AnswerProbe answers the two start-up requests (product identification
@@ -71,6 +74,7 @@ struct BridgeOptions {
   uint16_t port = 0;           // 0: a free port
   int32_t speed = 460800;
   std::vector<std::string> runAs = {};  // a command prefix, e.g. {"/usr/bin/setpriv", ...}
+  std::vector<std::string> env = {};    // "NAME=value" added to the program's environment
 };
 
 // Bridge is a running ambe-bridge with its own configuration file.
@@ -96,5 +100,19 @@ class Bridge {
 
 // ProcessCpuSeconds returns the user and system time pid has used.
 double ProcessCpuSeconds(pid_t pid);
+
+// CpuShare measures the share of one CPU that pid uses over the window
+// that starts now (0.05 is 5%). It takes the whole window.
+double CpuShare(pid_t pid, std::chrono::milliseconds window);
+
+// Memory is a process's resident memory as /proc/<pid>/status gives it, in
+// bytes: now (VmRSS) and at its highest so far (VmHWM).
+struct Memory {
+  size_t rss = 0;
+  size_t peak = 0;
+};
+
+// ProcessMemory reads pid's resident memory; none once it has gone.
+std::optional<Memory> ProcessMemory(pid_t pid);
 
 }  // namespace testsupport

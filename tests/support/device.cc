@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "base/format.h"
 
@@ -45,6 +46,52 @@ Bytes Packet(uint8_t type, const Bytes& payload) {
   p[3] = type;
   std::copy(payload.begin(), payload.end(), p.begin() + 4);
   return p;
+}
+
+namespace {
+
+size_t WholeSize(const Bytes& head) { return 4 + (size_t{head[1]} << 8 | head[2]); }
+
+}  // namespace
+
+std::vector<Bytes> PacketCutter::Feed(std::span<const uint8_t> piece) {
+  std::vector<Bytes> done;
+  auto at = piece.begin();
+  while (at != piece.end()) {
+    if (current.empty()) {
+      at = std::find(at, piece.end(), uint8_t{0x61});
+      if (at == piece.end()) break;
+    }
+    // The head first, then the rest of the packet that the head announces.
+    const size_t want = current.size() < 4 ? 4 : WholeSize(current);
+    const size_t left = static_cast<size_t>(piece.end() - at);
+    const auto take = static_cast<long>(std::min(want - current.size(), left));
+    current.insert(current.end(), at, at + take);
+    at += take;
+    if (current.size() >= 4 && current.size() == WholeSize(current)) {
+      done.push_back(std::move(current));
+      current = Bytes();
+    }
+  }
+  return done;
+}
+
+base::Result<std::vector<Bytes>> SplitWhole(std::span<const uint8_t> stream) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    if (stream[at] != 0x61) {
+      return {std::move(out), base::Errorf("byte %d is %x, not a start byte", at, stream[at])};
+    }
+    const size_t rest = stream.size() - at;
+    const size_t len = rest < 4 ? SIZE_MAX : 4 + (size_t{stream[at + 1]} << 8 | stream[at + 2]);
+    if (len > rest) {
+      return {std::move(out), base::Errorf("stream ends inside a packet that starts at byte %d", at)};
+    }
+    out.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + len));
+    at += len;
+  }
+  return {std::move(out), {}};
 }
 
 Pty::Pty() {

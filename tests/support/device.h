@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,28 @@ Bytes Hex(std::string_view hex);
 
 // Packet builds the wire form of one device packet.
 Bytes Packet(uint8_t type, const Bytes& payload);
+
+// PacketCutter finds whole packets in a stream that arrives in pieces, the
+// way a reader of the stream would: bytes before a start byte are skipped, a
+// packet may span pieces, and a packet begun waits for the rest. It shares
+// no code with the bridge's parser, so tests can use it as a model.
+class PacketCutter {
+ public:
+  // Feed takes the next piece of the stream and returns the packets that it
+  // completed, in order.
+  std::vector<Bytes> Feed(std::span<const uint8_t> piece);
+  // Pending is how many bytes of an unfinished packet wait for the rest.
+  size_t Pending() const { return current.size(); }
+
+ private:
+  Bytes current;  // the packet being collected, from its start byte on
+};
+
+// SplitWhole cuts a stream that must be whole packets back to back and
+// nothing else. Errors name the first offence: "byte %d is %x, not a start
+// byte" or "stream ends inside a packet that starts at byte %d"; the value
+// then holds the packets before it.
+base::Result<std::vector<Bytes>> SplitWhole(std::span<const uint8_t> stream);
 
 // Pty is a pseudo-terminal pair. The test keeps the master and plays the
 // device; the slave is closed at once and opened by path by the code under
