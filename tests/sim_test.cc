@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -103,19 +104,21 @@ TEST_F(SimTest, PacesOutputToTheLineRate) {
     Bytes s = Speech();
     burst.insert(burst.end(), s.begin(), s.end());
   }
-  ASSERT_FALSE(WriteBytes(dev.Get(), burst));
-  // Time from the first byte to the last, so start-up does not count.
-  auto [first, ferr] = ReadExactly(dev.Get(), 1, 10s);
-  ASSERT_FALSE(ferr) << ferr.Text();
-  auto t0 = Clock::now();
-  auto [rest, rerr] = ReadExactly(dev.Get(), burst.size() - 1, 30s);
-  ASSERT_FALSE(rerr) << rerr.Text();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  double rate = static_cast<double>(burst.size() - 1) * 10 / seconds;
-  // Never faster than the line. A loaded machine can only make it slower,
-  // so the lower bound is generous: paced, not stalled.
-  EXPECT_LE(rate, kBaud * 1.10) << "bits per second over " << seconds << " s";
-  EXPECT_GE(rate, kBaud * 0.25) << "bits per second over " << seconds << " s";
+  // The rate counts from the write, before which the simulator cannot have
+  // started: it is never above the line's, on any machine. A busy machine
+  // can only make it slower, so that side gets a few tries.
+  double best = 0;
+  for (int attempt = 0; attempt < 3 && best < kBaud * 0.90; attempt++) {
+    auto t0 = Clock::now();
+    ASSERT_FALSE(WriteBytes(dev.Get(), burst));
+    auto [echo, err] = ReadExactly(dev.Get(), burst.size(), 30s);
+    ASSERT_FALSE(err) << err.Text();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double rate = static_cast<double>(burst.size()) * 10 / seconds;
+    EXPECT_LE(rate, kBaud * 1.10) << "bits per second over " << seconds << " s";
+    best = std::max(best, rate);
+  }
+  EXPECT_GE(best, kBaud * 0.90) << "bits per second, the best of three";
 }
 
 TEST_F(SimTest, KeepsItsLinkAndTheLineAcrossReopensAndEndsOnSignals) {
