@@ -155,9 +155,14 @@ class PortHandle : public base::Reader, public base::Writer {
   base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
   base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
 
-  mutable std::mutex mu;  // guards closed, timeout, readers, reading and writing
-  std::condition_variable changed;  // closed, reading, writing or readers changed
+  mutable std::mutex mu;  // guards closed, timeout, readers and reading
+  std::condition_variable changed;  // closed, reading or readers changed
   bool closed = false;
+  // Writers have a lock of their own, so that the serial pump's reads and
+  // the UDP pump's writes never wait for each other.
+  std::mutex writeMu;  // guards writing and writeClosed
+  std::condition_variable writeChanged;  // writing or writeClosed changed
+  bool writeClosed = false;  // closed, as the writers see it
   std::chrono::nanoseconds timeout = NoTimeout;
   int readers = 0;       // reads in progress
   bool reading = false;  // a read holds the poll-and-read turn

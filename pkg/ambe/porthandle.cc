@@ -145,6 +145,7 @@ base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
     res = {0, ClosedError()};
   }
   readers--;
+  lock.unlock();
   changed.notify_all();
   return res;
 }
@@ -191,9 +192,9 @@ base::IoResult PortHandle::Write(std::span<const uint8_t> data) {
 
 base::IoResult PortHandle::WriteAll(std::span<const uint8_t> data) {
   {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [this] { return !writing || closed; });
-    if (closed) return {0, ClosedError()};
+    std::unique_lock lock(writeMu);
+    writeChanged.wait(lock, [this] { return !writing || writeClosed; });
+    if (writeClosed) return {0, ClosedError()};
     writing = true;
   }
   size_t total = 0;
@@ -206,9 +207,11 @@ base::IoResult PortHandle::WriteAll(std::span<const uint8_t> data) {
     // otherwise be asked again for ever.
     if (n == 0 && !err) err = base::SysError(EIO);
   }
-  std::lock_guard lock(mu);
-  writing = false;
-  changed.notify_all();
+  {
+    std::lock_guard lock(writeMu);
+    writing = false;
+  }
+  writeChanged.notify_all();
   return {total, err};
 }
 
@@ -217,8 +220,13 @@ base::Error PortHandle::Close() {
     std::lock_guard lock(mu);
     if (closed) return {};
     closed = true;
-    changed.notify_all();  // reads and writes waiting for their turn
+    changed.notify_all();  // reads waiting for their turn
   }
+  {
+    std::lock_guard lock(writeMu);
+    writeClosed = true;
+  }
+  writeChanged.notify_all();  // writes waiting for their turn
   base::Error err = dev.Close();
   // The eventfd stays readable from now on, so every read in poll, now or
   // later, sees it.

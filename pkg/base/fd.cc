@@ -32,38 +32,36 @@ SharedFd::SharedFd(UniqueFd f, std::function<void(int)> before)
     : fd(std::move(f)), beforeClose(std::move(before)) {}
 
 std::optional<SharedFd::Use> SharedFd::Acquire() {
-  std::lock_guard lock(mu);
-  if (closed) return std::nullopt;
-  users++;
+  if (state.fetch_add(1) & kClosed) {
+    leave();
+    return std::nullopt;
+  }
   return Use(this, fd.Get());
 }
 
 SharedFd::Use::~Use() {
-  if (owner == nullptr) return;
-  std::unique_lock lock(owner->mu);
-  if (--owner->users == 0 && owner->closed) (void)owner->ReleaseLocked(lock);
+  if (owner != nullptr) owner->leave();
+}
+
+void SharedFd::leave() {
+  if (state.fetch_sub(1) - 1 == kClosed) (void)release();
 }
 
 Error SharedFd::Close() {
-  std::unique_lock lock(mu);
-  if (closed) return {};
-  closed = true;
-  if (users > 0) return {};
-  return ReleaseLocked(lock);
+  uint64_t before = state.fetch_or(kClosed);
+  if (before & kClosed) return {};
+  if (before == 0) return release();
+  return {};  // the last Use releases it
 }
 
-bool SharedFd::Closed() const {
-  std::lock_guard lock(mu);
-  return closed;
-}
+bool SharedFd::Closed() const { return state.load() & kClosed; }
 
-Error SharedFd::ReleaseLocked(std::unique_lock<std::mutex>& lock) {
-  // closed is set and users is 0, so nobody else can reach fd: release it
-  // outside the lock, since the hook may make system calls.
-  UniqueFd f = std::move(fd);
-  lock.unlock();
-  if (beforeClose && f) beforeClose(f.Get());
-  return f.Close();
+Error SharedFd::release() {
+  // Close and a refused Acquire may both see the last Use go; one of them
+  // releases the number.
+  if (released.exchange(true)) return {};
+  if (beforeClose && fd) beforeClose(fd.Get());
+  return fd.Close();
 }
 
 }  // namespace base

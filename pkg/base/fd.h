@@ -1,9 +1,9 @@
 // Owners for file descriptors.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "error.h"
@@ -39,7 +39,8 @@ class UniqueFd {
 // is released only when the last Use has ended: no call can ever reach the
 // number after the kernel may have handed it to another file.
 //
-// Thread safety: every method may be called from any thread.
+// Thread safety: every method may be called from any thread. Beginning and
+// ending a Use take no lock: they are on every packet's path.
 class SharedFd {
  public:
   class Use {
@@ -77,12 +78,17 @@ class SharedFd {
   bool Closed() const;
 
  private:
-  Error ReleaseLocked(std::unique_lock<std::mutex>& lock);
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
 
-  mutable std::mutex mu;  // guards users, closed and fd
-  int users = 0;
-  bool closed = false;
-  UniqueFd fd;
+  // leave ends one Use (or a refused Acquire) and releases the descriptor
+  // when it was the last one after Close.
+  void leave();
+  // release closes the descriptor, once, whoever calls it.
+  Error release();
+
+  std::atomic<uint64_t> state{0};  // Uses alive, plus kClosed once closed
+  std::atomic<bool> released{false};
+  UniqueFd fd;  // read by Uses; closed by release only
   std::function<void(int)> beforeClose;
 };
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,42 @@ TEST(SharedFdTest, LastUseReleasesTheNumber) {
   t.join();
   EXPECT_FALSE(IsOpen(n));
   EXPECT_EQ(hookRuns, 1);
+}
+
+TEST(SharedFdTest, ReleasedOnceAfterEveryUseUnderContention) {
+  for (int round = 0; round < 50; round++) {
+    UniqueFd f = OpenNull();
+    std::atomic<int> alive{0};
+    std::atomic<int> hookRuns{0};
+    std::atomic<int> aliveAtRelease{-1};
+    SharedFd s(std::move(f), [&](int fd) {
+      hookRuns++;
+      aliveAtRelease = alive.load();
+      EXPECT_TRUE(IsOpen(fd));
+    });
+    std::atomic<bool> go{false};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 4; t++) {
+      users.emplace_back([&] {
+        while (!go) {
+        }
+        for (int i = 0; i < 2000; i++) {
+          auto use = s.Acquire();
+          if (!use) return;  // closed: no use may begin any more
+          alive++;
+          EXPECT_TRUE(IsOpen(use->Fd())) << "a use saw a released number";
+          alive--;
+        }
+      });
+    }
+    go = true;
+    std::this_thread::yield();
+    (void)s.Close();
+    for (auto& u : users) u.join();
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_EQ(aliveAtRelease, 0);
+    EXPECT_FALSE(s.Acquire());
+  }
 }
 
 }  // namespace

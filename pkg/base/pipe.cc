@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace base {
 
@@ -34,17 +35,17 @@ class PipeState {
     return data.empty() ? !filled : filledLen < target.size();
   }
 
-  // Fill copies as much of data as fits into the waiting read's buffer and
-  // wakes it; mu must be held and Takes(data) true.
-  size_t Fill(std::span<const uint8_t> data) {
+  // Fill copies as much of data as fits into the waiting read's buffer; mu
+  // must be held and Takes(data) true. It returns the count, and whether the
+  // read must be woken (after mu is released, so that it does not wake only
+  // to wait for the mutex).
+  std::pair<size_t, bool> Fill(std::span<const uint8_t> data) {
     size_t n = std::min(target.size() - filledLen, data.size());
     if (n > 0) std::memcpy(target.data() + filledLen, data.data(), n);
     filledLen += n;
-    if (!filled) {
-      filled = true;
-      readerFilled.notify_one();
-    }
-    return n;
+    bool wake = !filled;
+    filled = true;
+    return {n, wake};
   }
 };
 
@@ -57,7 +58,9 @@ IoResult PipeReader::Read(std::span<uint8_t> buf) {
   s.filled = false;
   s.filledLen = 0;
   s.waiting = true;
+  lock.unlock();
   s.readerWaits.notify_one();
+  lock.lock();
   s.readerFilled.wait(lock, [&] { return s.filled || s.closed; });
   s.waiting = false;
   // Bytes a write has handed over are the read's, even if the pipe closed
@@ -77,7 +80,13 @@ IoResult PipeWriter::Write(std::span<const uint8_t> data) {
     std::span<const uint8_t> rest = data.subspan(done);
     s.readerWaits.wait(lock, [&] { return s.Takes(rest) || s.closed; });
     if (s.closed) return {done, ErrClosedPipe()};
-    done += s.Fill(rest);
+    auto [n, wake] = s.Fill(rest);
+    done += n;
+    if (wake) {
+      lock.unlock();
+      s.readerFilled.notify_one();
+      lock.lock();
+    }
   }
   return {done, {}};
 }
@@ -86,10 +95,13 @@ std::optional<IoResult> PipeWriter::TryWrite(std::span<const uint8_t> data) {
   PipeState& s = *state;
   std::unique_lock one(s.writeMu, std::try_to_lock);
   if (!one.owns_lock()) return std::nullopt;  // another write is being handed over
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   if (s.closed) return IoResult{0, ErrClosedPipe()};
   if (!s.Takes(data) || s.target.size() - s.filledLen < data.size()) return std::nullopt;
-  return IoResult{s.Fill(data), {}};
+  auto [n, wake] = s.Fill(data);
+  lock.unlock();
+  if (wake) s.readerFilled.notify_one();
+  return IoResult{n, {}};
 }
 
 void PipeWriter::Close() {
