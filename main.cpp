@@ -29,17 +29,12 @@
 #include "base/log.h"
 #include "base/pipe.h"
 #include "config/config.h"
+#include "options.h"
 #include "udpserver/udpserver.h"
 
 namespace {
 
 constexpr const char* kVersion = AMBE_VERSION;
-
-struct Options {
-  std::string configFile;
-  bool showVersion = false;
-  bool showHelp = false;
-};
 
 // The settings taken from the configuration file. None has a default and
 // none is range-checked here: the endpoints reject what they cannot use.
@@ -49,30 +44,16 @@ struct Settings {
   std::string networkPort;  // the UDP port as text, handed on unchanged
 };
 
-void DefineOptions(base::FlagSet& flags, Options& opts) {
-  base::Error errs[] = {
-      flags.StringVar(&opts.configFile, "c", "config.ini", "Path to configuration file"),
-      flags.BoolVar(&opts.showVersion, "v", false, "Show version information"),
-      flags.BoolVar(&opts.showHelp, "h", false, "Show help information"),
-  };
-  for (const base::Error& err : errs) {
-    if (err) base::Fatalf("%v", err);
-  }
-}
-
 // ParseCommandLine reads the options into opts and handles those that end
 // the process before the configuration is read: it returns the exit status
 // when the process is to end now.
-std::optional<int> ParseCommandLine(int argc, char** argv, Options& opts) {
+std::optional<int> ParseCommandLine(int argc, char** argv, ambebridge::Options& opts) {
   base::FlagSet flags;
-  DefineOptions(flags, opts);
+  if (base::Error err = ambebridge::DefineOptions(flags, opts)) base::Fatalf("%v", err);
   // The invocation name exactly as received; a process may be started
   // without any arguments at all.
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  auto usage = [&flags, &program] {
-    base::WriteAll(flags.Output(),
-                   base::Sprintf("Usage: %s [options]\n\nOptions:\n", program) + flags.Defaults());
-  };
+  auto usage = [&flags, &program] { base::WriteAll(flags.Output(), ambebridge::UsageText(program, flags)); };
   flags.SetUsage(usage);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -291,7 +272,7 @@ class CloseOnReturn {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opts;
+  ambebridge::Options opts;
   if (std::optional<int> status = ParseCommandLine(argc, argv, opts)) return *status;
   const Settings settings = LoadSettings(opts.configFile);
   const Endpoints ends = OpenEndpoints(settings);

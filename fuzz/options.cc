@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "check.h"
+#include "options.h"
 
 namespace {
 
@@ -34,21 +35,7 @@ constexpr std::string_view kUsage =
     "  -h\tShow help information\n"
     "  -v\tShow version information\n";
 
-struct Options {
-  std::string configFile;
-  bool showVersion = false;
-  bool showHelp = false;
-};
-
-// The program's options, defined as the program defines them.
-void DefineOptions(base::FlagSet& flags, Options& opts) {
-  base::Error errs[] = {
-      flags.StringVar(&opts.configFile, "c", "config.ini", "Path to configuration file"),
-      flags.BoolVar(&opts.showVersion, "v", false, "Show version information"),
-      flags.BoolVar(&opts.showHelp, "h", false, "Show help information"),
-  };
-  for (const base::Error& err : errs) FUZZ_CHECK(!err, "defining an option failed: " + err.Text());
-}
+using ambebridge::Options;
 
 // What the rules say a command line gives.
 struct Expected {
@@ -135,12 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Options opts;
   base::FlagSet flags;
-  DefineOptions(flags, opts);
+  base::Error defined = ambebridge::DefineOptions(flags, opts);
+  FUZZ_CHECK(!defined, "defining the options failed: " + defined.Text());
   flags.SetOutput(out.Fd());
-  flags.SetUsage([&flags] {
-    base::WriteAll(flags.Output(),
-                   base::Sprintf("Usage: %s [options]\n\nOptions:\n", kProgram) + flags.Defaults());
-  });
+  flags.SetUsage([&flags] { base::WriteAll(flags.Output(), ambebridge::UsageText(kProgram, flags)); });
   const base::ParseOutcome got = flags.Parse(args);
   const std::string output = out.Content();
   const Expected want = Read(args);
