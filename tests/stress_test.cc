@@ -293,7 +293,7 @@ TEST_F(StressTest, SignalsThroughoutTheShutdownStillEndItWithStatusZero) {
     auto [status, err] = bridge->Process().Wait(kBound);
     flurry.join();
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(status, Exited(0)) << "after " << signals << " signals";
+    EXPECT_EQ(status, Exited(0)) << "after " << signals << " signals\n" << bridge->Process().Stderr();
     EXPECT_TRUE(bridge->Process().Stdout().ends_with("\nShutting down server...\nServer stopped\n"));
   }
 }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/format.h"
@@ -130,14 +132,21 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
   base::Logf("UDP server listening on port %d", address.Port());
   std::optional<base::SharedFd::Use> use = conn.Acquire();
   if (!use) return {};  // Stop came first
-  std::thread deliver([this, &handler] {
+  // The handler thread is detached and Start waits for it by a promise, so
+  // that a process ending while the two still run leaves no thread that
+  // someone was meant to join. handler lives until Start returns, which is
+  // after the thread has let go of it.
+  auto delivered = std::make_shared<std::promise<void>>();
+  std::future<void> done = delivered->get_future();
+  std::thread([this, self, &handler, delivered] {
     Datagram d;
     while (backlog.Pop(d)) handler(std::move(d.data), d.addr);
-  });
+    delivered->set_value();
+  }).detach();
   Receive(use->Fd(), tryHandler);
   use.reset();  // the socket closes now, not after the handler drains
   backlog.Close();
-  deliver.join();
+  done.wait();
   return {};
 }
 
