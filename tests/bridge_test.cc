@@ -101,11 +101,12 @@ TEST_F(BridgeTest, ProbePrintsRepliesAndRunsUntilSignalled) {
 }
 
 TEST_F(BridgeTest, ProbeShowsRepliesThatAreNotPacketsRaw) {
-  int asked = 0;
-  ASSERT_NO_FATAL_FAILURE(Run([&](const Bytes&) {
+  // The device's thread outlives this body, so it keeps its own count.
+  auto asked = std::make_shared<int>(0);
+  ASSERT_NO_FATAL_FAILURE(Run([asked](const Bytes&) {
     // A reply that is no packet; then two packets in one reply, of which
     // only the first is shown.
-    return ++asked == 1 ? Bytes{'h', 'i', 0, '\n', 0xff} : Hex("61 00 01 00 31 61 00 00 07");
+    return ++*asked == 1 ? Bytes{'h', 'i', 0, '\n', 0xff} : Hex("61 00 01 00 31 61 00 00 07");
   }));
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
   EXPECT_EQ(bridge->Process().Stdout(),
