@@ -117,15 +117,13 @@ TEST(PipeTest, TryWriteNeverGetsIntoAWriteUnderWay) {
   auto [n, err] = r->Read(buf);  // takes "fir"; the write now waits to hand over "st"
   ASSERT_FALSE(err);
   ASSERT_EQ(n, 3u);
-  auto rest = std::async(std::launch::async, [r = r] {
-    uint8_t more[8];
-    auto [m, rerr] = r->Read(more);
-    return std::string(reinterpret_cast<char*>(more), m) + (rerr ? "!" : "");
-  });
-  // Whether or not the second read already waits, the write under way owns
-  // the pipe until it is done.
+  // The write cannot finish before "st" is read, so it is certainly still
+  // under way here: it owns the pipe, and no try may jump ahead of its rest.
   EXPECT_FALSE(w->TryWrite(Bytes("XY")));
-  EXPECT_EQ(rest.get(), "st");
+  uint8_t more[8];
+  auto [m, rerr] = r->Read(more);
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(more), m), "st");
   EXPECT_FALSE(writer.get().err);
 }
 
