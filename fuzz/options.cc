@@ -19,21 +19,13 @@
 #include "base/log.h"
 #include "check.h"
 #include "options.h"
+#include "support/usage.h"
 
 namespace {
 
 constexpr const char* kProgram = "ambe-bridge";
 
-// The usage text of the program, written out in full here so that the
-// option list that the parser builds is checked too.
-constexpr std::string_view kUsage =
-    "Usage: ambe-bridge [options]\n"
-    "\n"
-    "Options:\n"
-    "  -c string\n"
-    "    \tPath to configuration file (default \"config.ini\")\n"
-    "  -h\tShow help information\n"
-    "  -v\tShow version information\n";
+const std::string kUsage = testsupport::ExpectedUsage(kProgram);
 
 using ambebridge::Options;
 
@@ -145,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(output == kUsage, "help wrote more or less than the usage text: " + output);
       break;
     case base::ParseOutcome::Error:
-      FUZZ_CHECK(output == want.error + "\n" + std::string(kUsage),
+      FUZZ_CHECK(output == want.error + "\n" + kUsage,
                  "an error wrote another text: " + output);
       break;
     default:

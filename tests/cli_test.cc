@@ -9,6 +9,7 @@
 
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/usage.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ using testsupport::Exited;
 const char kBridge[] = AMBE_BRIDGE_PATH;
 constexpr auto kExitBound = std::chrono::seconds(20);
 
-std::string Usage(const std::string& argv0) {
-  return "Usage: " + argv0 +
-         " [options]\n"
-         "\n"
-         "Options:\n"
-         "  -c string\n"
-         "    \tPath to configuration file (default \"config.ini\")\n"
-         "  -h\tShow help information\n"
-         "  -v\tShow version information\n";
-}
+using testsupport::ExpectedUsage;
 
 // A configuration whose settings are all good; its device does not exist,
 // so a program that got past the settings ends at opening it. Port 0 lets
@@ -47,7 +39,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  const std::string usage = Usage("ambe-bridge");
+  const std::string usage = ExpectedUsage("ambe-bridge");
   const std::map<std::string, std::string> good = {{"config.ini", kGood}};
   auto log = [](const std::string& msg) { return "<log> " + msg + "\n"; };
   const std::string pastSettings = log("Failed to open serial port: no such file or directory");
@@ -105,9 +97,9 @@ std::vector<Case> Cases() {
       {"name-value line before a section", {}, {{"config.ini", "port = 2460\n" + kGood}}, 1, "",
        log("Failed to read config file: key-value pair found outside of a section: port = 2460")},
       {"custom argv[0] in usage", {"-x"}, {}, 2, "",
-       "flag provided but not defined: -x\n" + Usage("/opt/odd dir/bridge %s"),
+       "flag provided but not defined: -x\n" + ExpectedUsage("/opt/odd dir/bridge %s"),
        "/opt/odd dir/bridge %s"},
-      {"custom argv[0] with -h", {"-h"}, {}, 0, "", Usage("./b"), "./b"},
+      {"custom argv[0] with -h", {"-h"}, {}, 0, "", ExpectedUsage("./b"), "./b"},
   };
 }
 

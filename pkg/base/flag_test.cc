@@ -10,18 +10,12 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "support/usage.h"
 
 namespace base {
 namespace {
 
-const char kUsage[] =
-    "Usage: prog [options]\n"
-    "\n"
-    "Options:\n"
-    "  -c string\n"
-    "    \tPath to configuration file (default \"config.ini\")\n"
-    "  -h\tShow help information\n"
-    "  -v\tShow version information\n";
+const std::string kUsage = testsupport::ExpectedUsage("prog");
 
 // Captures what a FlagSet writes, one element per write(2): a packet socket
 // keeps the boundaries, so a line written in pieces shows as pieces.

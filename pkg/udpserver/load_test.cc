@@ -34,10 +34,8 @@ TEST(ServerLoadTest, TenThousandDatagramsReachTheHandlerInOrder) {
   constexpr uint32_t kCount = 10000;
   // Few enough in flight that the socket's receive queue never overflows.
   constexpr uint32_t kWindow = 64;
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   Recorder rec;
   Running run(server, rec.For(server.get()));
   for (uint32_t i = 0; i < kCount; i++) {
@@ -59,10 +57,8 @@ TEST(ServerLoadTest, TenThousandDatagramsReachTheHandlerInOrder) {
 TEST(ServerLoadTest, FastPathAndHandlerThreadTogetherKeepArrivalOrder) {
   constexpr uint32_t kCount = 4000;
   constexpr uint32_t kWindow = 64;
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   std::mutex mu;
   std::condition_variable grew;
   std::vector<std::vector<uint8_t>> handled;
@@ -115,10 +111,8 @@ TEST(ServerLoadTest, FloodLeavesTheBacklogAtItsBoundAndCountsEveryDrop) {
   constexpr size_t kSize = 200;
   const size_t maxBytes = kBacklogCapacity * kReceiveBufferSize;
   LogCapture log;
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   Recorder rec;
   rec.HoldFirst();
   Running run(server, rec.For(server.get()));

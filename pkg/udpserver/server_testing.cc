@@ -84,6 +84,12 @@ std::shared_ptr<Server> MustNewServer(std::string_view port) {
   return server;
 }
 
+ServerAndClient NewServerAndClient() {
+  ServerAndClient sc{MustNewServer("0"), Client::Open(AF_INET)};
+  EXPECT_TRUE(sc.client) << "no IPv4 loopback client";
+  return sc;
+}
+
 std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 }  // namespace udpserver::testing

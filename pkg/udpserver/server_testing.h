@@ -75,6 +75,15 @@ class Running {
 // MustNewServer creates a server or fails the test.
 std::shared_ptr<Server> MustNewServer(std::string_view port);
 
+// ServerAndClient is a server on a free port and an IPv4 loopback client,
+// the usual start of a test; either is empty (and the test failed) when it
+// could not be made.
+struct ServerAndClient {
+  std::shared_ptr<Server> server;
+  std::optional<Client> client;
+};
+ServerAndClient NewServerAndClient();
+
 using testsupport::OpenFds;
 
 // Bytes returns text as bytes.

@@ -90,10 +90,8 @@ TEST_F(ServerTest, LastClientIsTheLatestSenderAndIsSetBeforeItsHandler) {
 }
 
 TEST_F(ServerTest, LongDatagramsAreCutAtTheReceiveBuffer) {
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   Recorder rec;
   Running run(server, rec.For(server.get()));
   const size_t sizes[] = {1, 326, 327, 328, 390, 1400, 65507};
@@ -170,10 +168,8 @@ TEST_F(ServerTest, AWakeUpWithoutSenderIsNotADatagram) {
 }
 
 TEST_F(ServerTest, SecondStartWhileRunningReturnsAtOnce) {
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   Recorder rec, other;
   Running run(server, rec.For(server.get()));
   ASSERT_TRUE(log.WaitFor("UDP server listening on port 0"));
@@ -204,10 +200,8 @@ TEST_F(ServerTest, StopBeforeStartLeavesTheSocketOpen) {
 }
 
 TEST_F(ServerTest, DatagramsQueuedAtStopStillReachTheHandler) {
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   Recorder rec;
   rec.HoldFirst();
   Running run(server, rec.For(server.get()));
@@ -228,10 +222,8 @@ TEST_F(ServerTest, DatagramsQueuedAtStopStillReachTheHandler) {
 }
 
 TEST_F(ServerTest, SendFailuresComeBackAsErrors) {
-  auto server = MustNewServer("0");
-  ASSERT_TRUE(server);
-  std::optional<Client> client = Client::Open(AF_INET);
-  ASSERT_TRUE(client);
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
   std::string to = client->Local().String();
   struct Case {
     std::string name;
