@@ -1,6 +1,12 @@
 #include "pipe.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,9 +24,17 @@ class PipeState {
   std::mutex readMu;   // held by the one read under way
   std::mutex writeMu;  // held by the one write being handed over
 
-  std::mutex mu;  // guards everything below
+  std::mutex mu;  // guards everything below but fills
   std::condition_variable readerWaits;  // a read published its buffer, or the pipe closed
-  std::condition_variable readerFilled;  // a write put bytes into the buffer, or the pipe closed
+  // Counts the wake-ups for the waiting read: a write put bytes into its
+  // buffer, or the pipe closed. The read sleeps on the counter itself (a
+  // futex) rather than on a condition variable: waking from one takes the
+  // mutex back marked as contended, which costs every packet a needless
+  // system call when the read then releases it. No spinning either: the
+  // read is the packet path's one hand-off, and a spin would only burn
+  // the CPU that the other threads need.
+  std::atomic<uint32_t> fills{0};
+  std::atomic<bool> sleeping{false};  // the read is in, or about to be in, its futex wait
   std::span<uint8_t> target;  // the waiting read's buffer
   bool waiting = false;       // a read waits with target published
   bool filled = false;        // a write has handed target its bytes (maybe none)
@@ -39,6 +53,27 @@ class PipeState {
   // must be held and Takes(data) true. It returns the count, and whether the
   // read must be woken (after mu is released, so that it does not wake only
   // to wait for the mutex).
+  // WakeReader wakes the waiting read; called after the change it is to
+  // see was made under mu. Both sides are sequentially consistent: either
+  // the read sees the new count and does not sleep, or we see it sleeping.
+  void WakeReader() {
+    fills.fetch_add(1);
+    if (sleeping.load()) Futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+  }
+
+  // SleepUnless sleeps until the count moves on from seen (at once if it
+  // has already); it may also return early, so callers check again.
+  void SleepUnless(uint32_t seen) {
+    sleeping.store(true);
+    if (fills.load() == seen) Futex(FUTEX_WAIT_PRIVATE, seen);
+    sleeping.store(false);
+  }
+
+  void Futex(int op, uint32_t val) {
+    static_assert(sizeof fills == sizeof(uint32_t));
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&fills), op, val, nullptr, nullptr, 0);
+  }
+
   std::pair<size_t, bool> Fill(std::span<const uint8_t> data) {
     size_t n = std::min(target.size() - filledLen, data.size());
     if (n > 0) std::memcpy(target.data() + filledLen, data.data(), n);
@@ -61,7 +96,14 @@ IoResult PipeReader::Read(std::span<uint8_t> buf) {
   lock.unlock();
   s.readerWaits.notify_one();
   lock.lock();
-  s.readerFilled.wait(lock, [&] { return s.filled || s.closed; });
+  while (!s.filled && !s.closed) {
+    // Read under mu, so a wake-up that comes after the unlock below
+    // changes the counter and the wait returns at once.
+    uint32_t seen = s.fills.load();
+    lock.unlock();
+    s.SleepUnless(seen);
+    lock.lock();
+  }
   s.waiting = false;
   // Bytes a write has handed over are the read's, even if the pipe closed
   // since: the write has already reported them taken.
@@ -84,7 +126,7 @@ IoResult PipeWriter::Write(std::span<const uint8_t> data) {
     done += n;
     if (wake) {
       lock.unlock();
-      s.readerFilled.notify_one();
+      s.WakeReader();
       lock.lock();
     }
   }
@@ -100,7 +142,7 @@ std::optional<IoResult> PipeWriter::TryWrite(std::span<const uint8_t> data) {
   if (!s.Takes(data) || s.target.size() - s.filledLen < data.size()) return std::nullopt;
   auto [n, wake] = s.Fill(data);
   lock.unlock();
-  if (wake) s.readerFilled.notify_one();
+  if (wake) s.WakeReader();
   return IoResult{n, {}};
 }
 
@@ -109,7 +151,7 @@ void PipeWriter::Close() {
   std::lock_guard lock(s.mu);
   s.closed = true;
   s.readerWaits.notify_all();
-  s.readerFilled.notify_all();
+  s.WakeReader();
 }
 
 std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> NewPipe() {
