@@ -24,7 +24,7 @@ class PipeState {
   std::mutex readMu;   // held by the one read under way
   std::mutex writeMu;  // held by the one write being handed over
 
-  std::mutex mu;  // guards everything below but fills
+  std::mutex mu;  // guards everything below but the two atomics
   std::condition_variable readerWaits;  // a read published its buffer, or the pipe closed
   // Counts the wake-ups for the waiting read: a write put bytes into its
   // buffer, or the pipe closed. The read sleeps on the counter itself (a
