@@ -53,6 +53,15 @@ class PipeState {
   // must be held and Takes(data) true. It returns the count, and whether the
   // read must be woken (after mu is released, so that it does not wake only
   // to wait for the mutex).
+  std::pair<size_t, bool> Fill(std::span<const uint8_t> data) {
+    size_t n = std::min(target.size() - filledLen, data.size());
+    if (n > 0) std::memcpy(target.data() + filledLen, data.data(), n);
+    filledLen += n;
+    bool wake = !filled;
+    filled = true;
+    return {n, wake};
+  }
+
   // WakeReader wakes the waiting read; called after the change it is to
   // see was made under mu. Both sides are sequentially consistent: either
   // the read sees the new count and does not sleep, or we see it sleeping.
@@ -72,15 +81,6 @@ class PipeState {
   void Futex(int op, uint32_t val) {
     static_assert(sizeof fills == sizeof(uint32_t));
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&fills), op, val, nullptr, nullptr, 0);
-  }
-
-  std::pair<size_t, bool> Fill(std::span<const uint8_t> data) {
-    size_t n = std::min(target.size() - filledLen, data.size());
-    if (n > 0) std::memcpy(target.data() + filledLen, data.data(), n);
-    filledLen += n;
-    bool wake = !filled;
-    filled = true;
-    return {n, wake};
   }
 };
 
