@@ -1,11 +1,16 @@
 #include "measure.h"
 
 #include "base/format.h"
-#include "procstat.h"
+#include "support/procstat.h"
 #include "stop.h"
 
 namespace bench {
 namespace {
+
+using testsupport::ContextSwitches;
+using testsupport::CpuSeconds;
+using testsupport::OnCpuNs;
+using testsupport::PeakRssKiB;
 
 // A relay that loses this many closed-loop packets in a row has stopped
 // answering; waiting out the rest would only take time.

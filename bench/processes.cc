@@ -19,13 +19,14 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "procstat.h"
+#include "support/procstat.h"
 #include "stop.h"
 
 namespace bench {
 namespace {
 
 using testsupport::Child;
+using testsupport::UdpPortBound;
 
 // HasEnded tells whether the process has exited, without reaping it: the
 // Child still reaps it and learns its status.

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "support/procstat.h"
 
 namespace testsupport {
 
@@ -130,17 +130,9 @@ ExitStatus Bridge::Stop(int sig) {
 }
 
 double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto [seconds, err] = CpuSeconds(pid);
+  EXPECT_FALSE(err) << err.Text();
+  return seconds;
 }
 
 double CpuShare(pid_t pid, std::chrono::milliseconds window) {

@@ -23,7 +23,7 @@ inline std::map<int, std::string> OpenFds() {
     if (e->d_name[0] == '.') continue;
     int fd = std::atoi(e->d_name);
     if (fd == self) continue;
-    char target[256];
+    char target[4096];
     ssize_t n = readlinkat(self, e->d_name, target, sizeof target - 1);
     fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
   }
@@ -34,15 +34,9 @@ inline std::map<int, std::string> OpenFds() {
 // FdsOn lists this process's descriptors that refer to path.
 inline std::vector<int> FdsOn(const std::string& path) {
   std::vector<int> fds;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return fds;
-  while (dirent* e = readdir(d)) {
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    char target[4096];
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == path) fds.push_back(atoi(e->d_name));
+  for (const auto& [fd, target] : OpenFds()) {
+    if (target == path) fds.push_back(fd);
   }
-  closedir(d);
   return fds;
 }
 

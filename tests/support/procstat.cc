@@ -1,4 +1,4 @@
-#include "procstat.h"
+#include "support/procstat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 
-namespace bench {
+namespace testsupport {
 namespace {
 
 base::Result<std::string> ReadFile(const std::string& path) {
@@ -142,4 +142,4 @@ bool UdpPortBound(uint16_t port) {
   return PortInTable("/proc/net/udp", port) || PortInTable("/proc/net/udp6", port);
 }
 
-}  // namespace bench
+}  // namespace testsupport

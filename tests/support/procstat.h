@@ -1,4 +1,4 @@
-// What /proc tells about a relay process: its CPU time, its threads'
+// What /proc tells about another process: its CPU time, its threads'
 // context switches and its peak resident memory.
 //
 // Every function reads the files afresh and may be called from any thread.
@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace bench {
+namespace testsupport {
 
 // CpuSeconds returns the user plus system time of the whole process (all its
 // threads, also those that have ended) from /proc/PID/stat. The kernel
@@ -37,4 +37,4 @@ base::Result<int64_t> PeakRssKiB(pid_t pid);
 // port, over IPv4 or IPv6 (/proc/net/udp and /proc/net/udp6).
 bool UdpPortBound(uint16_t port);
 
-}  // namespace bench
+}  // namespace testsupport
