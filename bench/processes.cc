@@ -1,11 +1,8 @@
 #include "processes.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "support/freeport.h"
 #include "support/procstat.h"
 #include "stop.h"
 
@@ -56,15 +54,6 @@ bool HasOutput(Child& child, std::string_view text) { return child.Stdout().find
 base::Result<std::unique_ptr<Child>> Spawn(std::vector<std::string> argv, const std::string& workDir = "") {
   std::string path = argv[0];
   return Child::Spawn({.path = path, .argv = std::move(argv), .workDir = workDir});
-}
-
-base::Result<uint16_t> BoundPort(int fd) {
-  sockaddr_in6 sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
-    return {0, base::Wrap("getsockname: ", base::SysError(errno))};
-  }
-  return {ntohs(sa.sin6_port), {}};  // sin_port sits at the same offset
 }
 
 std::string BridgeConfig(const std::string& device, uint16_t port) {
@@ -151,7 +140,7 @@ std::vector<std::string> SocatArgs(const std::string& socat, const std::string& 
 
 base::Result<std::unique_ptr<Relay>> Relay::Start(RelayKind kind, const Programs& programs,
                                                   const std::string& device, const ScratchDir& dir) {
-  auto [port, perr] = FreeUdpPort();
+  auto [port, perr] = testsupport::FindFreeUdpPort();
   if (perr) return {nullptr, perr};
   base::Result<std::unique_ptr<Child>> spawned;
   switch (kind) {
@@ -192,27 +181,6 @@ base::Error Relay::waitReady() {
 base::Result<testsupport::ExitStatus> Relay::Stop() {
   (void)child->Signal(SIGTERM);
   return child->Wait(kStopBound);
-}
-
-base::Result<uint16_t> FreeUdpPort() {
-  // A dual-stack IPv6 socket claims the port on both families at once, as
-  // the bridge's own socket will.
-  base::UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd) {
-    int off = 0;
-    (void)setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return BoundPort(fd.Get());
-  }
-  fd = base::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {0, base::Wrap("socket: ", base::SysError(errno))};
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    return {0, base::Wrap("bind: ", base::SysError(errno))};
-  }
-  return BoundPort(fd.Get());
 }
 
 base::Error FlushDevice(const std::string& device) {

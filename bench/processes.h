@@ -114,10 +114,6 @@ class Relay {
   uint16_t port;
 };
 
-// FreeUdpPort returns a UDP port that nothing on this host had bound a
-// moment ago, on IPv4 and, where the host has it, IPv6.
-base::Result<uint16_t> FreeUdpPort();
-
 // FlushDevice throws away whatever waits in the device's queues, so that
 // no echo from one relay's run reaches the next relay.
 base::Error FlushDevice(const std::string& device);

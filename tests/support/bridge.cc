@@ -1,9 +1,7 @@
 #include "bridge.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "support/freeport.h"
 #include "support/procstat.h"
 
 namespace testsupport {
@@ -83,18 +82,9 @@ Bytes AnswerProbe(const Bytes& packet) {
 }
 
 uint16_t FreeUdpPort() {
-  base::UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  int off = 0;
-  setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  socklen_t len = sizeof sa;
-  if (bind(s.Get(), reinterpret_cast<sockaddr*>(&sa), len) < 0 ||
-      getsockname(s.Get(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
-    ADD_FAILURE() << "no free UDP port: " << strerror(errno);
-    return 0;
-  }
-  return ntohs(sa.sin6_port);
+  auto [port, err] = FindFreeUdpPort();
+  EXPECT_FALSE(err) << "no free UDP port: " << err.Text();
+  return port;
 }
 
 std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& opts) {
