@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "support/procstat.h"
 
 namespace bench {
 namespace {
@@ -205,13 +206,8 @@ std::string FirstLineWith(const std::string& text, std::string_view key) {
 }
 
 std::string ReadSmallFile(const char* path) {
-  base::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd.Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
+  auto [text, err] = testsupport::ReadWholeFile(path);
+  return err ? "" : text;
 }
 
 }  // namespace

@@ -17,20 +17,6 @@
 namespace testsupport {
 namespace {
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {{}, base::PathError("open", path, errno)};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, base::PathError("read", path, errno)};
-    if (n == 0) return {text, {}};
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // StatusField returns the number after "name:" in a /proc status file.
 base::Result<int64_t> StatusField(const std::string& text, std::string_view name, const std::string& path) {
   std::string key = std::string(name) + ":";
@@ -53,7 +39,7 @@ std::vector<std::string> Fields(std::string_view text) {
 }
 
 bool PortInTable(const std::string& path, uint16_t port) {
-  auto [text, err] = ReadFile(path);
+  auto [text, err] = ReadWholeFile(path);
   if (err) return false;
   // Rows after the header give the local address as "HEXADDR:HEXPORT".
   size_t line = text.find('\n');
@@ -81,7 +67,7 @@ base::Result<int64_t> SumOverThreads(
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string path = dir + "/" + e->d_name + "/" + std::string(name);
-    auto [text, rerr] = ReadFile(path);
+    auto [text, rerr] = ReadWholeFile(path);
     if (rerr) continue;  // the thread ended after the listing
     auto [v, ferr] = field(text, path);
     if (ferr) {
@@ -99,9 +85,23 @@ base::Result<int64_t> SumOverThreads(
 
 }  // namespace
 
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {{}, base::PathError("open", path, errno)};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, base::PathError("read", path, errno)};
+    if (n == 0) return {text, {}};
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 base::Result<double> CpuSeconds(pid_t pid) {
   std::string path = base::Sprintf("/proc/%d/stat", pid);
-  auto [text, err] = ReadFile(path);
+  auto [text, err] = ReadWholeFile(path);
   if (err) return {0, err};
   // The command name in parentheses may hold spaces; the fields after the
   // last ")" start with the state, field 3.
@@ -133,7 +133,7 @@ base::Result<int64_t> OnCpuNs(pid_t pid) {
 
 base::Result<int64_t> PeakRssKiB(pid_t pid) {
   std::string path = base::Sprintf("/proc/%d/status", pid);
-  auto [text, err] = ReadFile(path);
+  auto [text, err] = ReadWholeFile(path);
   if (err) return {0, err};
   return StatusField(text, "VmHWM", path);
 }

@@ -9,10 +9,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "base/result.h"
 
 namespace testsupport {
+
+// ReadWholeFile returns the whole content of the file at path, read to its
+// end: /proc files have no size to go by. Errors: "open PATH: TEXT" or
+// "read PATH: TEXT".
+base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // CpuSeconds returns the user plus system time of the whole process (all its
 // threads, also those that have ended) from /proc/PID/stat. The kernel
