@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -134,23 +133,13 @@ double CpuShare(pid_t pid, std::chrono::milliseconds window) {
 }
 
 std::optional<Memory> ProcessMemory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  bool rss = false, peak = false;
-  std::string key;
-  size_t kib = 0;
-  // Lines such as "VmRSS:	    5120 kB".
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> kib) {
-      m.rss = kib * 1024;
-      rss = true;
-    } else if (key == "VmHWM:" && in >> kib) {
-      m.peak = kib * 1024;
-      peak = true;
-    }
-  }
-  if (!rss || !peak) return std::nullopt;
-  return m;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  auto [text, err] = ReadWholeFile(path);
+  if (err) return std::nullopt;
+  auto [rss, rerr] = StatusField(text, "VmRSS", path);
+  auto [peak, perr] = StatusField(text, "VmHWM", path);
+  if (rerr || perr) return std::nullopt;
+  return Memory{static_cast<size_t>(rss) * 1024, static_cast<size_t>(peak) * 1024};
 }
 
 }  // namespace testsupport

@@ -17,14 +17,6 @@
 namespace testsupport {
 namespace {
 
-// StatusField returns the number after "name:" in a /proc status file.
-base::Result<int64_t> StatusField(const std::string& text, std::string_view name, const std::string& path) {
-  std::string key = std::string(name) + ":";
-  size_t at = text.find("\n" + key);
-  if (at == std::string::npos) return {0, base::Errorf("%s: no %s field", path, name)};
-  return {std::strtoll(text.c_str() + at + 1 + key.size(), nullptr, 10), {}};
-}
-
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -97,6 +89,13 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     if (n == 0) return {text, {}};
     text.append(buf, static_cast<size_t>(n));
   }
+}
+
+base::Result<int64_t> StatusField(const std::string& text, std::string_view name, const std::string& path) {
+  std::string key = std::string(name) + ":";
+  size_t at = text.find("\n" + key);
+  if (at == std::string::npos) return {0, base::Errorf("%s: no %s field", path, name)};
+  return {std::strtoll(text.c_str() + at + 1 + key.size(), nullptr, 10), {}};
 }
 
 base::Result<double> CpuSeconds(pid_t pid) {

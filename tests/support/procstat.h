@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,6 +20,11 @@ namespace testsupport {
 // end: /proc files have no size to go by. Errors: "open PATH: TEXT" or
 // "read PATH: TEXT".
 base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// StatusField returns the number after "name:" in the text of a /proc
+// status file read from path (named in the error when the field is
+// missing); for memory fields the number is in KiB.
+base::Result<int64_t> StatusField(const std::string& text, std::string_view name, const std::string& path);
 
 // CpuSeconds returns the user plus system time of the whole process (all its
 // threads, also those that have ended) from /proc/PID/stat. The kernel
