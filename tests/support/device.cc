@@ -50,7 +50,8 @@ Bytes Packet(uint8_t type, const Bytes& payload) {
 
 namespace {
 
-size_t WholeSize(const Bytes& head) { return 4 + (size_t{head[1]} << 8 | head[2]); }
+// WholeSize is the size of the packet whose head (4 bytes at least) is head.
+size_t WholeSize(std::span<const uint8_t> head) { return 4 + (size_t{head[1]} << 8 | head[2]); }
 
 }  // namespace
 
@@ -84,7 +85,7 @@ base::Result<std::vector<Bytes>> SplitWhole(std::span<const uint8_t> stream) {
       return {std::move(out), base::Errorf("byte %d is %x, not a start byte", at, stream[at])};
     }
     const size_t rest = stream.size() - at;
-    const size_t len = rest < 4 ? SIZE_MAX : 4 + (size_t{stream[at + 1]} << 8 | stream[at + 2]);
+    const size_t len = rest < 4 ? SIZE_MAX : WholeSize(stream.subspan(at));
     if (len > rest) {
       return {std::move(out), base::Errorf("stream ends inside a packet that starts at byte %d", at)};
     }

@@ -44,20 +44,13 @@ void UdpClient::SendTo(uint16_t port, std::span<const uint8_t> data) const {
 
 void UdpClient::SendTo(uint16_t port, std::string_view text) const { SendTo(port, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())); }
 
-std::optional<std::vector<uint8_t>> UdpClient::Recv(std::chrono::milliseconds limit) const {
-  pollfd p{fd.Get(), POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-  std::vector<uint8_t> buf(70000);
-  ssize_t n = recv(fd.Get(), buf.data(), buf.size(), 0);
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+std::optional<std::vector<uint8_t>> UdpClient::Recv(udpserver::UDPAddr* from) const {
+  return Recv(std::chrono::milliseconds(kBound), from);
 }
 
-std::optional<std::vector<uint8_t>> UdpClient::Recv(udpserver::UDPAddr* from) const {
+std::optional<std::vector<uint8_t>> UdpClient::Recv(std::chrono::milliseconds limit, udpserver::UDPAddr* from) const {
   pollfd p{fd.Get(), POLLIN, 0};
-  int ms = static_cast<int>(std::chrono::milliseconds(kBound).count());
-  if (poll(&p, 1, ms) != 1) return std::nullopt;
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
   std::vector<uint8_t> buf(70000);
   sockaddr_in6 sa{};
   socklen_t len = sizeof sa;

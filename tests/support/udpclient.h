@@ -22,9 +22,10 @@ class UdpClient {
   static std::optional<UdpClient> Open(int family);
   void SendTo(uint16_t port, std::span<const uint8_t> data) const;
   void SendTo(uint16_t port, std::string_view text) const;
-  // Recv waits up to limit (default kBound) for one datagram.
+  // Recv waits up to limit (default kBound) for one datagram, and sets
+  // *from to its sender when from is given.
   std::optional<std::vector<uint8_t>> Recv(udpserver::UDPAddr* from = nullptr) const;
-  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds limit) const;
+  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds limit, udpserver::UDPAddr* from = nullptr) const;
   const udpserver::UDPAddr& Local() const { return local; }
   int Fd() const { return fd.Get(); }
 
