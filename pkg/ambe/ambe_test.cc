@@ -65,7 +65,13 @@ class SerialPumpTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_FALSE(server->Stop());
-    EXPECT_EQ(loop.wait_for(kBound), std::future_status::ready);
+    // A Stop that comes before the loop has begun changes nothing, and the
+    // loop then runs on: stop again until it has ended.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      if (loop.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+      (void)server->Stop();
+      return false;
+    })) << "the receive loop did not end";
   }
   // Client returns a loopback client that the server has heard from.
   UdpClient Client(int family) {

@@ -70,8 +70,13 @@ Running::Running(std::shared_ptr<Server> s, Handler handler)
                       [srv = server, h = std::move(handler)] { return srv->Start(h); })) {}
 
 Running::~Running() {
-  (void)server->Stop();
-  if (done.valid()) done.wait();
+  if (!done.valid()) return;
+  // A Stop that comes before the loop has begun changes nothing, and the
+  // loop then runs on: stop again until it has ended.
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    (void)server->Stop();
+    done.wait_for(std::chrono::milliseconds(2));
+  }
 }
 
 bool Running::WaitEnded() { return done.wait_for(kBound) == std::future_status::ready; }
