@@ -140,13 +140,11 @@ void ProbeExchange(ambe::PortHandle& port, std::span<const uint8_t> request, std
 // ProbeDevice asks the device for its product identification and its
 // version string, and prints each reply.
 void ProbeDevice(ambe::PortHandle& port) {
-  static constexpr uint8_t cmd[] = {0x61, 0x00, 0x01, 0x00, 0x30};
-  static constexpr uint8_t cmd2[] = {0x61, 0x00, 0x01, 0x00, 0x31};
   std::vector<uint8_t> buff(1024);
-  ProbeExchange(port, cmd, buff,
+  ProbeExchange(port, ambe::productIdRequest, buff,
                 {"Error writing to serial port for check: %v", "Error reading from serial port for check: %v",
                  "AMBE device response -> Type: 0x%x, Length: %d, Data: %s\n", "Raw response from AMBE device:"});
-  ProbeExchange(port, cmd2, buff,
+  ProbeExchange(port, ambe::versionRequest, buff,
                 {"Error writing second command to serial port: %v",
                  "Error reading from serial port for second command: %v",
                  "AMBE device response (2) -> Type: 0x%x, Length: %d, Data: %s\n",

@@ -8,10 +8,9 @@
 // interrupted (the table of what was measured is still printed), 2 on a bad
 // command line.
 #include <algorithm>
-#include <charconv>
-#include <optional>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,35 +50,25 @@ bool ParseRelays(const std::string& text, std::vector<RelayKind>* out) {
   return true;
 }
 
-bool ParseCount(const std::string& name, const std::string& text, long long min, long long* out) {
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > 100'000'000) {
-    base::WriteAll(2, base::Sprintf("ambe-bench: -%s needs a whole number from %d to 100000000, not %q\n", name, min, text));
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
 // ParseOptions fills o from the command line, or returns the exit status.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
-  std::string rounds = "5", warmup = "300", trips = "5000", echoes = "100000", window = "16", idle = "5",
-              timeout = "1000", relays = "ambe-bridge,floor,socat";
+  constexpr int64_t kMost = 100'000'000;
+  int64_t rounds, warmup, trips, echoes, window, idle, timeout;
+  std::string relays;
   base::Error errs[] = {
-      flags.StringVar(&rounds, "rounds", rounds, "interleaved rounds (each relay runs once per round)"),
-      flags.StringVar(&warmup, "warmup", warmup, "warm-up round trips per slice"),
-      flags.StringVar(&trips, "round-trips", trips, "closed-loop round trips per packet size, over all rounds"),
-      flags.StringVar(&echoes, "echoes", echoes, "echoes in the windowed run, over all rounds"),
-      flags.StringVar(&window, "window", window, "packets in flight in the windowed run"),
-      flags.StringVar(&idle, "idle", idle, "idle seconds per relay, over all rounds"),
-      flags.StringVar(&timeout, "timeout-ms", timeout, "give up on a packet after this many milliseconds"),
+      flags.IntVar(&rounds, "rounds", 5, 1, kMost, "interleaved rounds (each relay runs once per round)"),
+      flags.IntVar(&warmup, "warmup", 300, 1, kMost, "warm-up round trips per slice"),
+      flags.IntVar(&trips, "round-trips", 5000, 1, kMost, "closed-loop round trips per packet size, over all rounds"),
+      flags.IntVar(&echoes, "echoes", 100000, 1, kMost, "echoes in the windowed run, over all rounds"),
+      flags.IntVar(&window, "window", 16, 1, kMost, "packets in flight in the windowed run"),
+      flags.IntVar(&idle, "idle", 5, 1, kMost, "idle seconds per relay, over all rounds"),
+      flags.IntVar(&timeout, "timeout-ms", 1000, 10, kMost, "give up on a packet after this many milliseconds"),
       flags.StringVar(&o.programs.bridge, "bridge", AMBE_BRIDGE_PATH, "the ambe-bridge program"),
       flags.StringVar(&o.programs.floor, "floor", FLOOR_RELAY_PATH, "the floor-relay program"),
       flags.StringVar(&o.programs.socat, "socat", "/usr/bin/socat", "the socat program"),
       flags.StringVar(&o.sim, "sim", AMBE_SIM_PATH, "the ambe-sim program"),
-      flags.StringVar(&relays, "relays", relays, "the relays to measure, of ambe-bridge, floor and socat"),
+      flags.StringVar(&relays, "relays", "ambe-bridge,floor,socat", "the relays to measure, of ambe-bridge, floor and socat"),
       flags.StringVar(&o.out, "out", "", "also write the results to this file"),
       flags.StringVar(&o.commit, "commit", "", "the commit measured, for the results"),
   };
@@ -97,15 +86,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     base::WriteAll(2, base::Sprintf("ambe-bench: unexpected argument %q\n", flags.Args()[0]));
     return 2;
   }
-  long long v[7];
-  if (!ParseCount("rounds", rounds, 1, &v[0]) || !ParseCount("warmup", warmup, 1, &v[1]) ||
-      !ParseCount("round-trips", trips, 1, &v[2]) || !ParseCount("echoes", echoes, 1, &v[3]) ||
-      !ParseCount("window", window, 1, &v[4]) || !ParseCount("idle", idle, 1, &v[5]) ||
-      !ParseCount("timeout-ms", timeout, 10, &v[6]) || !ParseRelays(relays, &o.relays)) {
-    return 2;
-  }
-  o.plan = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<uint64_t>(v[3]),
-            static_cast<int>(v[4]), static_cast<double>(v[5]), std::chrono::milliseconds(v[6])};
+  if (!ParseRelays(relays, &o.relays)) return 2;
+  o.plan = {static_cast<int>(rounds), static_cast<int>(warmup), static_cast<int>(trips), static_cast<uint64_t>(echoes),
+            static_cast<int>(window), static_cast<double>(idle), std::chrono::milliseconds(timeout)};
   return std::nullopt;
 }
 

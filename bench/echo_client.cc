@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ambe/parser.h"
 #include "base/format.h"
 #include "stop.h"
 
 namespace bench {
 namespace {
 
-constexpr uint8_t kStart = 0x61;
-constexpr size_t kHead = 4;
+using ambe::headSize;
+
 // No packet the client sends is longer; a length field above it can only
 // come from a start byte found in the middle of something else.
 constexpr size_t kMaxPayload = 322;
@@ -27,10 +28,20 @@ int64_t NowNs() {
       .count();
 }
 
-size_t PayloadLength(std::span<const uint8_t> p) { return size_t{p[1]} << 8 | p[2]; }
-
 uint32_t SequenceOf(std::span<const uint8_t> p) {
-  return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
+  const uint8_t* seq = p.data() + headSize;
+  return uint32_t{seq[0]} << 24 | uint32_t{seq[1]} << 16 | uint32_t{seq[2]} << 8 | seq[3];
+}
+
+// BuildPayload writes the payload of the packet with sequence number seq
+// into out.
+void BuildPayload(uint32_t seq, Shape shape, std::vector<uint8_t>& out) {
+  out.resize(shape.payload);
+  for (size_t i = 0; i < shape.payload; i++) {
+    // The sequence number first, then a filler that differs from packet to
+    // packet and holds every byte value, the start byte included.
+    out[i] = i < 4 ? static_cast<uint8_t>(seq >> (24 - 8 * i)) : static_cast<uint8_t>(seq * 131 + i * 29 + 7);
+  }
 }
 
 }  // namespace
@@ -49,17 +60,10 @@ Tally& Tally::operator+=(const Tally& o) {
   return *this;
 }
 
-void BuildPacket(uint32_t seq, Shape shape, std::vector<uint8_t>& out) {
-  out.resize(kHead + shape.payload);
-  out[0] = kStart;
-  out[1] = static_cast<uint8_t>(shape.payload >> 8);
-  out[2] = static_cast<uint8_t>(shape.payload);
-  out[3] = shape.type;
-  for (size_t i = 0; i < shape.payload; i++) {
-    // The sequence number first, then a filler that differs from packet to
-    // packet and holds every byte value, the start byte included.
-    out[kHead + i] = i < 4 ? static_cast<uint8_t>(seq >> (24 - 8 * i)) : static_cast<uint8_t>(seq * 131 + i * 29 + 7);
-  }
+void BuildPacket(uint32_t seq, Shape shape, std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
+  BuildPayload(seq, shape, payload);
+  out.clear();
+  ambe::EncodePacketInto(ambe::NewPacket(shape.type, payload), out);
 }
 
 base::Result<std::unique_ptr<EchoClient>> EchoClient::Open(uint16_t port) {
@@ -81,7 +85,7 @@ base::Result<std::unique_ptr<EchoClient>> EchoClient::Open(uint16_t port) {
 
 base::Result<uint32_t> EchoClient::send(Shape shape) {
   auto seq = static_cast<uint32_t>(sent.size());
-  BuildPacket(seq, shape, scratch);
+  BuildPacket(seq, shape, payload, scratch);
   sent.push_back(Sent{NowNs(), 0, shape, State::InFlight});
   tally.sent++;
   for (;;) {
@@ -121,10 +125,10 @@ base::Error EchoClient::receive(int64_t deadline) {
 }
 
 bool EchoClient::isSent(std::span<const uint8_t> p) const {
-  if (p.size() < kHead + 4 || PayloadLength(p) + kHead != p.size()) return false;
+  if (p.size() < headSize + 4 || ambe::PayloadLength(p) + headSize != p.size()) return false;
   uint32_t seq = SequenceOf(p);
-  if (seq >= sent.size() || sent[seq].shape.payload != PayloadLength(p)) return false;
-  BuildPacket(seq, sent[seq].shape, expected);
+  if (seq >= sent.size() || sent[seq].shape.payload != ambe::PayloadLength(p)) return false;
+  BuildPacket(seq, sent[seq].shape, payload, expected);
   return std::equal(p.begin(), p.end(), expected.begin(), expected.end());
 }
 
@@ -134,20 +138,20 @@ void EchoClient::onDatagram(std::span<const uint8_t> d, int64_t now) {
   stream.insert(stream.end(), d.begin(), d.end());
   size_t pos = 0;
   for (;;) {
-    auto start = std::find(stream.begin() + static_cast<long>(pos), stream.end(), kStart);
+    auto start = std::find(stream.begin() + static_cast<long>(pos), stream.end(), ambe::headerByte);
     tally.strayBytes += static_cast<uint64_t>(start - stream.begin()) - pos;
     pos = static_cast<size_t>(start - stream.begin());
-    if (stream.size() - pos < kHead) break;
-    size_t len = PayloadLength({stream.data() + pos, kHead});
+    if (stream.size() - pos < headSize) break;
+    size_t len = ambe::PayloadLength({stream.data() + pos, headSize});
     if (len < 4 || len > kMaxPayload) {
       // Not a packet of ours: this start byte is stray, look past it.
       tally.strayBytes++;
       pos++;
       continue;
     }
-    if (stream.size() - pos < kHead + len) break;
-    onPacket({stream.data() + pos, kHead + len}, now);
-    pos += kHead + len;
+    if (stream.size() - pos < headSize + len) break;
+    onPacket({stream.data() + pos, headSize + len}, now);
+    pos += headSize + len;
   }
   stream.erase(stream.begin(), stream.begin() + static_cast<long>(pos));
 }

@@ -99,12 +99,14 @@ class EchoClient {
   std::vector<Sent> sent;         // indexed by sequence number
   std::vector<uint8_t> stream;    // reply bytes not yet framed
   std::vector<uint8_t> scratch;   // the packet being sent
+  mutable std::vector<uint8_t> payload;   // the payload of the packet being built
   mutable std::vector<uint8_t> expected;  // a sent packet rebuilt for comparison
   std::vector<uint8_t> inbox;     // receive buffer
   Tally tally;
 };
 
-// BuildPacket writes the packet with sequence number seq into out.
-void BuildPacket(uint32_t seq, Shape shape, std::vector<uint8_t>& out);
+// BuildPacket writes the packet with sequence number seq into out, its
+// payload by way of payload; both buffers keep their capacity.
+void BuildPacket(uint32_t seq, Shape shape, std::vector<uint8_t>& payload, std::vector<uint8_t>& out);
 
 }  // namespace bench

@@ -21,38 +21,44 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/flag.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "command_line.h"
 
 namespace {
 
 const char kUsage[] = "Usage: floor-relay --port N --device PATH\n";
 
 struct Options {
-  long port = -1;
+  int64_t port = -1;
   std::string device;
 };
 
-bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--port") {
-      char* end = nullptr;
-      o->port = std::strtol(argv[i + 1], &end, 10);
-      if (*end != '\0' || end == argv[i + 1] || o->port < 0 || o->port > 65535) return false;
-    } else if (a == "--device") {
-      o->device = argv[i + 1];
-    } else {
-      return false;
-    }
+// ParseOptions reads the command line into o, or returns the exit status
+// when the program is to end now. Both options are needed.
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
+  base::FlagSet flags;
+  base::Error errs[] = {
+      flags.IntVar(&o.port, "port", -1, 0, 65535, "the UDP port to bind on 127.0.0.1"),
+      flags.StringVar(&o.device, "device", "", "the terminal device"),
+  };
+  for (const base::Error& err : errs) {
+    if (err) base::Fatalf("%v", err);
   }
-  return argc % 2 == 1 && o->port >= 0 && !o->device.empty();
+  std::vector<std::string> rest;
+  if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
+  if (!rest.empty() || o.port < 0 || o.device.empty()) {
+    base::WriteAll(2, kUsage);
+    return 2;
+  }
+  return std::nullopt;
 }
 
 base::Result<base::UniqueFd> OpenDevice(const std::string& path) {
@@ -93,21 +99,6 @@ base::Result<base::UniqueFd> StopSignals() {
   return {std::move(fd), {}};
 }
 
-// WriteWhole writes all of data to the device; a short count would cut a
-// packet, so the rest follows at once.
-base::Error WriteWhole(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError(errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 class Relay {
  public:
   Relay(int sock, int dev) : sock(sock), dev(dev), buf(65536) {}
@@ -120,7 +111,8 @@ class Relay {
     if (n < 0) return errno == EINTR || errno == EAGAIN ? base::Error() : base::Wrap("recvfrom: ", base::SysError(errno));
     peer = from;
     peerLen = len;
-    if (base::Error err = WriteWhole(dev, buf.data(), static_cast<size_t>(n))) return base::Wrap("write: ", err);
+    // A short count would cut a packet, so the rest follows at once.
+    if (base::Error err = base::WriteFull(dev, {buf.data(), static_cast<size_t>(n)})) return base::Wrap("write: ", err);
     return {};
   }
 
@@ -168,10 +160,7 @@ int Run(int sock, int dev, int sig) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
-    base::WriteAll(2, kUsage);
-    return 2;
-  }
+  if (std::optional<int> status = ParseOptions(argc, argv, o)) return *status;
   auto [sig, serr] = StopSignals();
   auto [dev, derr] = OpenDevice(o.device);
   auto [sock, nerr] = OpenSocket(static_cast<uint16_t>(o.port));

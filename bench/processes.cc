@@ -82,19 +82,9 @@ base::Result<std::string> ScratchDir::WriteFile(std::string_view name, std::stri
   std::string file = path + "/" + std::string(name);
   base::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return {"", base::PathError("open", file, errno)};
-  if (base::Error err = WriteText(fd.Get(), content)) return {"", base::Wrap("write " + file + ": ", err)};
+  if (base::Error err = base::WriteFull(fd.Get(), content)) return {"", base::Wrap("write " + file + ": ", err)};
   if (base::Error err = fd.Close()) return {"", base::Wrap("close " + file + ": ", err)};
   return {file, {}};
-}
-
-base::Error WriteText(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError(errno);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 base::Result<std::unique_ptr<Simulator>> Simulator::Start(const std::string& program) {

@@ -42,9 +42,6 @@ class ScratchDir {
   std::string path;
 };
 
-// WriteText writes all of text to fd. Error: the system's.
-base::Error WriteText(int fd, std::string_view text);
-
 // Simulator is a running `ambe-sim --echo`.
 class Simulator {
  public:

@@ -254,7 +254,7 @@ base::Error WriteResults(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   base::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return base::PathError("open", tmp, errno);
-  base::Error err = WriteText(fd.Get(), text);
+  base::Error err = base::WriteFull(fd.Get(), text);
   if (base::Error cerr = fd.Close(); !err) err = cerr;
   if (!err && rename(tmp.c_str(), path.c_str()) < 0) err = base::PathError("rename", tmp, errno);
   if (err) unlink(tmp.c_str());

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "check.h"
-#include "udpserver/udpserver.h"
+#include "udpserver/port.h"
 
 namespace {
 

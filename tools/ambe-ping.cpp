@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "ambe/parser.h"
 #include "base/fd.h"
+#include "base/flag.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "command_line.h"
 
 namespace {
 
@@ -31,45 +35,38 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string host;
   std::string port = "2460";
-  long count = 1;
-  long timeoutMs = 1000;
+  int64_t count = 1;
+  int64_t timeoutMs = 1000;
 };
 
 struct Request {
   const char* label;
-  uint8_t field;
+  const std::array<uint8_t, 5>& packet;
 };
-constexpr Request kRequests[] = {{"product", 0x30}, {"version", 0x31}};
+constexpr Request kRequests[] = {{"product", ambe::productIdRequest}, {"version", ambe::versionRequest}};
 
 const char kUsage[] = "Usage: ambe-ping [-n COUNT] [-t MILLISECONDS] HOST [PORT]\n";
 
-bool ParseOptions(int argc, char** argv, Options* o) {
-  std::vector<std::string> rest;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    long* target = a == "-n" ? &o->count : a == "-t" ? &o->timeoutMs : nullptr;
-    if (target != nullptr) {
-      char* end = nullptr;
-      if (i + 1 >= argc || (*target = std::strtol(argv[i + 1], &end, 10)) < 1 || *end != '\0' ||
-          *target > 1000000) {
-        base::WriteAll(2, base::Sprintf("ambe-ping: %s needs a number from 1 to 1000000\n%s", a, kUsage));
-        return false;
-      }
-      i++;
-    } else if (a == "-h" || a == "--help") {
-      base::WriteAll(1, kUsage);
-      exit(0);
-    } else {
-      rest.push_back(a);
-    }
+// ParseOptions reads the command line into o, or returns the exit status
+// when the program is to end now (usage shown, or a bad command line).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
+  base::FlagSet flags;
+  base::Error errs[] = {
+      flags.IntVar(&o.count, "n", 1, 1, 1000000, "rounds of the two requests"),
+      flags.IntVar(&o.timeoutMs, "t", 1000, 1, 1000000, "milliseconds to wait for each answer"),
+  };
+  for (const base::Error& err : errs) {
+    if (err) base::Fatalf("%v", err);
   }
+  std::vector<std::string> rest;
+  if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
   if (rest.empty() || rest.size() > 2) {
     base::WriteAll(2, kUsage);
-    return false;
+    return 2;
   }
-  o->host = rest[0];
-  if (rest.size() == 2) o->port = rest[1];
-  return true;
+  o.host = rest[0];
+  if (rest.size() == 2) o.port = rest[1];
+  return std::nullopt;
 }
 
 // Connect returns a UDP socket connected to host and port, so that only the
@@ -101,11 +98,16 @@ struct Answer {
   double ms;
 };
 
+// Field is the control field that a request asks for, and that its answer
+// carries as its first payload byte.
+uint8_t Field(const Request& req) { return req.packet[ambe::headSize]; }
+
 // Ask sends one request and waits for the answer with the same field.
-base::Result<Answer> Ask(int fd, const Request& req, long timeoutMs) {
-  const uint8_t packet[] = {0x61, 0x00, 0x01, 0x00, req.field};
+base::Result<Answer> Ask(int fd, const Request& req, int64_t timeoutMs) {
   auto start = Clock::now();
-  if (send(fd, packet, sizeof packet, 0) < 0) return {{}, base::Errorf("send: %v", base::SysError(errno))};
+  if (send(fd, req.packet.data(), req.packet.size(), 0) < 0) {
+    return {{}, base::Errorf("send: %v", base::SysError(errno))};
+  }
   auto deadline = start + std::chrono::milliseconds(timeoutMs);
   uint8_t buf[65536];
   while (true) {
@@ -116,10 +118,18 @@ base::Result<Answer> Ask(int fd, const Request& req, long timeoutMs) {
     if (r == 0) return {{}, base::Errorf("no %s answer within %d ms", req.label, timeoutMs)};
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) return {{}, base::Errorf("no %s answer: %v", req.label, base::SysError(errno))};
-    // A late answer to an earlier request, or another packet, is not ours.
-    if (n < 5 || buf[0] != 0x61 || buf[3] != 0x00 || buf[4] != req.field) continue;
-    size_t len = std::min<size_t>(static_cast<size_t>(n), 4 + (size_t{buf[1]} << 8 | buf[2]));
-    std::string text(reinterpret_cast<char*>(buf) + 5, len - 5);
+    // Where the packet ends in the datagram; one cut short still shows what
+    // came of its text.
+    const size_t got = static_cast<size_t>(n);
+    const size_t end = got < ambe::headSize ? got : std::min(got, ambe::headSize + ambe::PayloadLength({buf, got}));
+    // Ours is a control packet whose payload begins with the request's
+    // field. A late answer to an earlier request, another packet, or bytes
+    // after a packet too short to hold a field are not ours.
+    if (end < ambe::headSize + 1 || buf[0] != ambe::headerByte || buf[3] != ambe::controlType ||
+        buf[ambe::headSize] != Field(req)) {
+      continue;
+    }
+    std::string text(reinterpret_cast<char*>(buf) + ambe::headSize + 1, end - ambe::headSize - 1);
     if (!text.empty() && text.back() == '\0') text.pop_back();
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return {{text, ms}, {}};
@@ -136,15 +146,15 @@ std::string Millis(double ms) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) return 2;
+  if (std::optional<int> status = ParseOptions(argc, argv, o)) return *status;
   auto [fd, err] = Connect(o);
   if (err) {
     base::WriteAll(2, base::Sprintf("ambe-ping: %v\n", err));
     return 1;
   }
   std::vector<double> times;
-  long failed = 0;
-  for (long round = 0; round < o.count; round++) {
+  int64_t failed = 0;
+  for (int64_t round = 0; round < o.count; round++) {
     for (const Request& req : kRequests) {
       auto [answer, aerr] = Ask(fd.Get(), req, o.timeoutMs);
       if (aerr) {

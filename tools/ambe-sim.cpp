@@ -20,12 +20,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/flag.h"
 #include "base/log.h"
+#include "command_line.h"
 #include "sim_protocol.h"
 
 namespace {
@@ -33,9 +36,9 @@ namespace {
 struct Options {
   std::string link;
   bool echo = false;
-  long baud = 0;     // 0: no pacing
-  long delayUs = 0;  // processing time per packet
-  int bits = 72;     // bits per channel frame
+  int64_t baud = 0;     // 0: no pacing
+  int64_t delayUs = 0;  // processing time per packet
+  int64_t bits = 72;    // bits per channel frame
 };
 
 volatile sig_atomic_t stopSignal = 0;
@@ -50,55 +53,34 @@ const char kUsage[] =
     "  --delay-us N   processing delay per packet, in microseconds\n"
     "  --bits N       bits per channel frame in answers to speech (default 72)\n";
 
-bool ParseNumber(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-// ParseOptions returns false, after printing why, on a bad command line.
-bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](long min, long max, long* out) {
-      if (i + 1 >= argc || !ParseNumber(argv[i + 1], min, max, out)) {
-        base::WriteAll(2, base::Sprintf("ambe-sim: %s needs a number from %d to %d\n", a, min, max));
-        return false;
-      }
-      i++;
-      return true;
-    };
-    long n = 0;
-    if (a == "--echo") {
-      o->echo = true;
-    } else if (a == "--link" && i + 1 < argc) {
-      o->link = argv[++i];
-    } else if (a == "--baud") {
-      if (!value(1, 100000000, &o->baud)) return false;
-    } else if (a == "--delay-us") {
-      if (!value(0, 10000000, &o->delayUs)) return false;
-    } else if (a == "--bits") {
-      if (!value(1, 2000, &n)) return false;
-      o->bits = static_cast<int>(n);
-    } else if (a == "-h" || a == "--help") {
-      base::WriteAll(1, kUsage);
-      exit(0);
-    } else {
-      base::WriteAll(2, base::Sprintf("ambe-sim: unknown argument %q\n%s", a, kUsage));
-      return false;
-    }
+// ParseOptions reads the command line into o, or returns the exit status
+// when the program is to end now (usage shown, or a bad command line).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
+  base::FlagSet flags;
+  base::Error errs[] = {
+      flags.StringVar(&o.link, "link", "", "also keep a symbolic link PATH to the device"),
+      flags.BoolVar(&o.echo, "echo", false, "send every packet back unchanged"),
+      flags.IntVar(&o.baud, "baud", 0, 1, 100000000, "pace output to a line of N bits per second"),
+      flags.IntVar(&o.delayUs, "delay-us", 0, 0, 10000000, "processing delay per packet, in microseconds"),
+      flags.IntVar(&o.bits, "bits", 72, 1, 2000, "bits per channel frame in answers to speech"),
+  };
+  for (const base::Error& err : errs) {
+    if (err) base::Fatalf("%v", err);
   }
-  return true;
+  std::vector<std::string> rest;
+  if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
+  if (!rest.empty()) {
+    base::WriteAll(2, base::Sprintf("ambe-sim: unknown argument %q\n%s", rest.front(), kUsage));
+    return 2;
+  }
+  return std::nullopt;
 }
 
 // Pacer spaces output as a serial line of the given speed would.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Pacer(long baud) : baud(baud) {}
+  explicit Pacer(int64_t baud) : baud(baud) {}
   // Ready says that bytes to send exist from t on: a line that has been idle
   // until then starts sending at t. Only the caller knows when the line
   // idles; a writer that merely wakes late has not idled the line.
@@ -115,12 +97,12 @@ class Pacer {
   }
 
  private:
-  long baud;
+  int64_t baud;
   Clock::time_point lineFree{};
 };
 
 // WritePaced writes all of data to fd, in chunks a paced line would send.
-bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, long baud) {
+bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, int64_t baud) {
   const size_t chunk = baud > 0 ? 16 : data.size();
   for (size_t off = 0; off < data.size();) {
     size_t n = std::min(chunk, data.size() - off);
@@ -167,7 +149,7 @@ int Run(const Options& opt) {
   }
   base::WriteAll(1, base::Sprintf("%s\n", path));
 
-  sim::Device device(sim::Device::Config{opt.echo, opt.bits});
+  sim::Device device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
   Pacer pacer(opt.baud);
   std::vector<uint8_t> buf(4096);
   int status = 0;
@@ -198,7 +180,7 @@ int Run(const Options& opt) {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!ParseOptions(argc, argv, &opt)) return 2;
+  if (std::optional<int> status = ParseOptions(argc, argv, opt)) return *status;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;  // no SA_RESTART: a blocked write must see the signal
   sigaction(SIGINT, &sa, nullptr);

@@ -2,39 +2,37 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "ambe/parser.h"
 
 namespace sim {
-
-std::vector<uint8_t> Packet(uint8_t type, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out(4 + payload.size());
-  out[0] = kStart;
-  out[1] = static_cast<uint8_t>(payload.size() >> 8);
-  out[2] = static_cast<uint8_t>(payload.size());
-  out[3] = type;
-  if (!payload.empty()) std::memcpy(out.data() + 4, payload.data(), payload.size());
-  return out;
-}
 
 std::vector<std::vector<uint8_t>> Device::Feed(std::span<const uint8_t> bytes) {
   pending.insert(pending.end(), bytes.begin(), bytes.end());
   std::vector<std::vector<uint8_t>> replies;
   size_t pos = 0;
   while (true) {
-    auto start = std::find(pending.begin() + static_cast<long>(pos), pending.end(), kStart);
+    auto start = std::find(pending.begin() + static_cast<long>(pos), pending.end(), ambe::headerByte);
     pos = static_cast<size_t>(start - pending.begin());
-    if (pending.size() - pos < 4) break;
-    size_t len = size_t{pending[pos + 1]} << 8 | pending[pos + 2];
-    if (pending.size() - pos < 4 + len) break;
-    std::span<const uint8_t> whole(pending.data() + pos, 4 + len);
-    replies.push_back(config.echo ? std::vector<uint8_t>(whole.begin(), whole.end())
-                                  : Answer(whole[3], whole.subspan(4)));
-    pos += 4 + len;
+    // From a start byte on, only a packet not yet whole is refused: it
+    // waits for the rest.
+    std::optional<ambe::Packet> p = ambe::ParsePacket(std::span(pending).subspan(pos));
+    if (!p) break;
+    const size_t size = ambe::headSize + p->Length;
+    replies.push_back(config.echo ? std::vector<uint8_t>(start, start + static_cast<long>(size))
+                                  : Answer(p->Type, p->Data));
+    pos += size;
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(pos));
   return replies;
 }
 
 namespace {
+
+std::vector<uint8_t> Packet(uint8_t type, std::span<const uint8_t> payload) {
+  return ambe::EncodePacket(ambe::NewPacket(type, payload));
+}
 
 std::vector<uint8_t> FieldWithText(uint8_t field, const char* text) {
   const size_t n = std::strlen(text) + 1;  // the NUL goes too
@@ -47,7 +45,7 @@ std::vector<uint8_t> FieldWithText(uint8_t field, const char* text) {
 }  // namespace
 
 std::vector<uint8_t> Device::Answer(uint8_t type, std::span<const uint8_t> payload) const {
-  if (type == kChannel) {
+  if (type == ambe::channelType) {
     // A channel frame decodes to one frame of speech: a field id, the
     // sample count and 160 big-endian samples of a quiet tone.
     std::vector<uint8_t> p{kFieldSpeechData, kSamplesPerFrame};
@@ -56,27 +54,27 @@ std::vector<uint8_t> Device::Answer(uint8_t type, std::span<const uint8_t> paylo
       p.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
       p.push_back(static_cast<uint8_t>(s));
     }
-    return Packet(kSpeech, p);
+    return Packet(ambe::speechType, p);
   }
-  if (type == kSpeech) {
+  if (type == ambe::speechType) {
     std::vector<uint8_t> p{kFieldChannelData, static_cast<uint8_t>(config.bits)};
     for (int i = 0; i < (config.bits + 7) / 8; i++) p.push_back(static_cast<uint8_t>(0xA5 ^ i));
-    return Packet(kChannel, p);
+    return Packet(ambe::channelType, p);
   }
   const uint8_t field = payload.empty() ? 0 : payload[0];
   switch (field) {
-    case kFieldProductId:
-      return Packet(kControl, FieldWithText(field, kProductName));
-    case kFieldVersion:
-      return Packet(kControl, FieldWithText(field, kVersionText));
+    case ambe::productIdField:
+      return Packet(ambe::controlType, FieldWithText(field, kProductName));
+    case ambe::versionField:
+      return Packet(ambe::controlType, FieldWithText(field, kVersionText));
     case kFieldReset:
     case kFieldReady: {
       const uint8_t ready[] = {kFieldReady};
-      return Packet(kControl, ready);
+      return Packet(ambe::controlType, ready);
     }
     default: {
       const uint8_t status[] = {field, 0x00};
-      return Packet(kControl, status);
+      return Packet(ambe::controlType, status);
     }
   }
 }

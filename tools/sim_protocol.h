@@ -1,5 +1,6 @@
 // The device behaviour that ambe-sim plays: packet framing on the device's
-// input and the answers it gives.
+// input and the answers it gives. The packet layout, the packet types and
+// the identification fields are the bridge's own (ambe/parser.h).
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,7 @@
 
 namespace sim {
 
-// Packet types and control fields of the device protocol.
-inline constexpr uint8_t kStart = 0x61;
-inline constexpr uint8_t kControl = 0x00;
-inline constexpr uint8_t kChannel = 0x01;
-inline constexpr uint8_t kSpeech = 0x02;
-inline constexpr uint8_t kFieldProductId = 0x30;
-inline constexpr uint8_t kFieldVersion = 0x31;
+// Control and data fields that only the device's answers use.
 inline constexpr uint8_t kFieldReset = 0x33;
 inline constexpr uint8_t kFieldReady = 0x39;
 inline constexpr uint8_t kFieldSpeechData = 0x00;
@@ -24,9 +19,6 @@ inline constexpr int kSamplesPerFrame = 160;
 // The simulator's own identification, sent null-terminated.
 inline constexpr char kProductName[] = "AMBESIM-1";
 inline constexpr char kVersionText[] = "ambe-sim 1.0.2";
-
-// Packet builds the wire form of one packet.
-std::vector<uint8_t> Packet(uint8_t type, std::span<const uint8_t> payload);
 
 class Device {
  public:

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pipe.h"
-#include "base/scriptreader.h"
+#include "support/scriptreader.h"
 #include "support/device.h"
 #include "support/logcapture.h"
 #include "support/process.h"
@@ -23,7 +23,7 @@ namespace ambe {
 namespace {
 
 using namespace std::chrono_literals;
-using base::ScriptReader;
+using testsupport::ScriptReader;
 using testsupport::Bytes;
 using testsupport::Hex;
 using testsupport::kBound;

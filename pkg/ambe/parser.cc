@@ -1,11 +1,10 @@
 #include "parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ambe {
 namespace {
-
-constexpr size_t headSize = 4;
 
 // A stream that ends inside a packet only loses that packet; the next scan
 // then meets the end (or the bytes that follow) on its own.
@@ -23,19 +22,31 @@ base::BufferedReader* AsLargeBufferedReader(base::Reader& source) {
 
 std::optional<Packet> ParsePacket(std::span<const uint8_t> data) {
   if (data.empty() || data[0] != headerByte || data.size() < headSize) return std::nullopt;
-  uint16_t length = static_cast<uint16_t>(data[1] << 8 | data[2]);
+  uint16_t length = PayloadLength(data);
   if (data.size() < headSize + length) return std::nullopt;
   return Packet{data[0], length, data[3], data.subspan(headSize, length), nullptr};
 }
 
 std::vector<uint8_t> EncodePacket(const Packet& p) {
-  std::vector<uint8_t> out(headSize + p.Data.size());
-  out[0] = p.Header;
-  out[1] = static_cast<uint8_t>(p.Length >> 8);
-  out[2] = static_cast<uint8_t>(p.Length & 0xff);
-  out[3] = p.Type;
-  if (!p.Data.empty()) std::memcpy(out.data() + headSize, p.Data.data(), p.Data.size());
+  std::vector<uint8_t> out;
+  EncodePacketInto(p, out);
   return out;
+}
+
+void EncodePacketInto(const Packet& p, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + headSize + p.Data.size());
+  uint8_t* head = out.data() + at;
+  head[0] = p.Header;
+  head[1] = static_cast<uint8_t>(p.Length >> 8);
+  head[2] = static_cast<uint8_t>(p.Length & 0xff);
+  head[3] = p.Type;
+  if (!p.Data.empty()) std::memcpy(head + headSize, p.Data.data(), p.Data.size());
+}
+
+Packet NewPacket(uint8_t type, std::span<const uint8_t> payload) {
+  payload = payload.first(std::min<size_t>(payload.size(), UINT16_MAX));
+  return Packet{headerByte, static_cast<uint16_t>(payload.size()), type, payload, nullptr};
 }
 
 Parser::Parser(base::Reader& source) : reader(AsLargeBufferedReader(source)) {
@@ -53,12 +64,12 @@ base::Result<Packet> Parser::NextPacket() {
     if (err) return {{}, err};
     if (start != headerByte) continue;
 
-    uint8_t lengthBytes[2];
-    if (auto [n, lenErr] = reader->ReadFull(lengthBytes); lenErr) {
+    uint8_t head[3] = {start};
+    if (auto [n, lenErr] = reader->ReadFull(std::span(head).subspan(1)); lenErr) {
       if (EndsPacket(lenErr)) continue;
       return {{}, base::Wrap("failed to read packet length: ", lenErr)};
     }
-    uint16_t length = static_cast<uint16_t>(lengthBytes[0] << 8 | lengthBytes[1]);
+    uint16_t length = PayloadLength(head);
 
     auto [packetType, typeErr] = reader->ReadByte();
     if (typeErr) {

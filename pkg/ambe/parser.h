@@ -7,6 +7,8 @@
 // end, passes them on whole and drops whatever lies between them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +22,31 @@
 namespace ambe {
 
 inline constexpr uint8_t headerByte = 0x61;
+
+// headSize is the size of a packet's head: the start byte, the two length
+// bytes and the type byte. The payload follows it.
+inline constexpr size_t headSize = 4;
+
+// The packet types.
+inline constexpr uint8_t controlType = 0x00;
+inline constexpr uint8_t channelType = 0x01;
+inline constexpr uint8_t speechType = 0x02;
+
+// The control fields that ask the device who it is; the device answers
+// each with a control packet of the same field and its text, NUL-terminated.
+inline constexpr uint8_t productIdField = 0x30;
+inline constexpr uint8_t versionField = 0x31;
+
+// The two requests of the device probe, whole: a control packet with one
+// payload byte, the field.
+inline constexpr std::array<uint8_t, 5> productIdRequest = {headerByte, 0x00, 0x01, controlType, productIdField};
+inline constexpr std::array<uint8_t, 5> versionRequest = {headerByte, 0x00, 0x01, controlType, versionField};
+
+// PayloadLength reads the length field of a packet's head: its bytes 1 and
+// 2, high byte first. head must hold at least those.
+constexpr uint16_t PayloadLength(std::span<const uint8_t> head) {
+  return static_cast<uint16_t>(head[1] << 8 | head[2]);
+}
 
 // Packet is one device packet. Copies and moves stay valid: Data points
 // either into Owner, which copies share, or into a buffer that the caller
@@ -46,6 +73,16 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> data);
 // packet from ParsePacket or NextPacket this is exactly the input it came
 // from. Stateless; any thread.
 std::vector<uint8_t> EncodePacket(const Packet& p);
+
+// EncodePacketInto appends the wire form of p, as EncodePacket gives it, to
+// out; a buffer used again keeps its capacity, so a sender that encodes
+// many packets allocates once.
+void EncodePacketInto(const Packet& p, std::vector<uint8_t>& out);
+
+// NewPacket returns a packet of the given type whose Data is a view of
+// payload, which the caller keeps alive; Length is its size. A payload over
+// 65,535 bytes, more than the length field holds, is cut there.
+Packet NewPacket(uint8_t type, std::span<const uint8_t> payload);
 
 // Parser cuts a byte stream into packets. Movable, not copyable.
 //

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scriptreader.h"
+#include "support/scriptreader.h"
 
 namespace ambe {
 namespace {
 
 using base::Error;
-using base::ScriptReader;
+using testsupport::ScriptReader;
 using Bytes = std::vector<uint8_t>;
 using Steps = std::vector<ScriptReader::Step>;
 
@@ -203,6 +203,45 @@ TEST(ParserTest, ParsePacket) {
     EXPECT_EQ(Bytes(p->Data.begin(), p->Data.end()), c.data);
     EXPECT_EQ(p->Data.data(), c.in.data() + 4) << "Data is a view into the input";
     EXPECT_EQ(EncodePacket(*p), Bytes(c.in.begin(), c.in.begin() + 4 + c.length));
+  }
+}
+
+TEST(ParserTest, BuildAndAppendPackets) {
+  // EncodePacketInto appends to what the buffer holds; a buffer cleared
+  // and used again keeps its storage.
+  Bytes out = {0xEE};
+  const Bytes payload = {0x30, 0x41, 0x00};
+  EncodePacketInto(NewPacket(controlType, payload), out);
+  EncodePacketInto(NewPacket(speechType, {}), out);
+  EXPECT_EQ(out, (Bytes{0xEE, 0x61, 0, 3, 0x00, 0x30, 0x41, 0x00, 0x61, 0, 0, 0x02}));
+  const uint8_t* storage = out.data();
+  out.clear();
+  EncodePacketInto(NewPacket(channelType, Bytes(5, 0x61)), out);
+  EXPECT_EQ(out, (Bytes{0x61, 0, 5, 0x01, 0x61, 0x61, 0x61, 0x61, 0x61}));
+  EXPECT_EQ(out.data(), storage);
+
+  // The packet is a view of the payload; one longer than the length field
+  // holds is cut where the field ends.
+  const Bytes big(70000, 0x07);
+  Packet p = NewPacket(speechType, big);
+  EXPECT_EQ(p.Header, headerByte);
+  EXPECT_EQ(p.Length, 65535);
+  EXPECT_EQ(p.Data.data(), big.data());
+  EXPECT_EQ(p.Data.size(), 65535u);
+  const Bytes wire = EncodePacket(p);
+  EXPECT_EQ(wire.size(), headSize + 65535);
+  std::optional<Packet> back = ParsePacket(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Length, 65535);
+
+  // The probe's two requests are whole control packets of one field byte.
+  for (const auto& [request, field] :
+       {std::pair{productIdRequest, productIdField}, std::pair{versionRequest, versionField}}) {
+    std::optional<Packet> q = ParsePacket(request);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Type, controlType);
+    EXPECT_EQ(Bytes(q->Data.begin(), q->Data.end()), Bytes{field});
+    EXPECT_EQ(EncodePacket(*q).size(), request.size());
   }
 }
 

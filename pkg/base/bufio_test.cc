@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scriptreader.h"
+#include "support/scriptreader.h"
 
 namespace base {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::ScriptReader;
 using Step = ScriptReader::Step;
 
 enum class Op { Byte, Read, Full };

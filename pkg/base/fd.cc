@@ -20,6 +20,18 @@ int UniqueFd::Release() {
   return f;
 }
 
+Error WriteFull(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Error UniqueFd::Close() {
   if (fd < 0) return {};
   int f = Release();

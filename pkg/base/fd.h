@@ -1,10 +1,12 @@
-// Owners for file descriptors.
+// Owners for file descriptors, and the whole write to one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "error.h"
 
@@ -91,5 +93,13 @@ class SharedFd {
   UniqueFd fd;  // read by Uses; closed by release only
   std::function<void(int)> beforeClose;
 };
+
+// WriteFull writes all of data to fd, going on after short counts and
+// EINTR. Returns the system's error of the write that failed; the bytes
+// before it have been written.
+[[nodiscard]] Error WriteFull(int fd, std::span<const uint8_t> data);
+[[nodiscard]] inline Error WriteFull(int fd, std::string_view text) {
+  return WriteFull(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "strconv.h"
 
 namespace base {
 namespace {
@@ -43,6 +44,15 @@ Error FlagSet::BoolVar(bool* p, std::string name, bool defaultValue, std::string
                 Flag{Kind::Bool, std::move(usage), defaultValue ? "true" : "false", nullptr, p});
 }
 
+Error FlagSet::IntVar(int64_t* p, std::string name, int64_t defaultValue, int64_t min, int64_t max,
+                      std::string usage) {
+  *p = defaultValue;
+  Flag f{Kind::Int, std::move(usage), std::to_string(defaultValue), nullptr, nullptr, p};
+  f.min = min;
+  f.max = max;
+  return define(std::move(name), std::move(f));
+}
+
 Error FlagSet::define(std::string name, Flag f) {
   // Such a name could never be written on a command line.
   if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
@@ -62,12 +72,14 @@ std::string FlagSet::Defaults() const {
   for (const auto& [name, f] : flags) {
     std::string entry = "  -" + name;
     if (f.kind == Kind::Text) entry += " string";
+    if (f.kind == Kind::Int) entry += " int";
     // A short entry keeps its help text on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     entry += IndentHelp(f.usage);
     if (f.kind == Kind::Text && !f.defaultValue.empty()) {
       entry += " (default " + Quote(f.defaultValue) + ")";
-    } else if (f.kind == Kind::Bool && f.defaultValue != "false") {
+    } else if ((f.kind == Kind::Bool && f.defaultValue != "false") ||
+               (f.kind == Kind::Int && f.defaultValue != "0")) {
       entry += " (default " + f.defaultValue + ")";
     }
     out += entry + "\n";
@@ -148,6 +160,15 @@ bool FlagSet::setValue(const std::string& name, Flag& f, std::span<const std::st
       return false;
     }
     value = args[i++];  // taken whatever it looks like, "-v" included
+  }
+  if (f.kind == Kind::Int) {
+    auto [n, err] = ParseInt(value, f.min, f.max);
+    if (err) {
+      fail(Sprintf("invalid value %q for -%s: not a whole number from %d to %d", value, name, f.min, f.max));
+      return false;
+    }
+    *f.number = n;
+    return true;
   }
   *f.text = std::move(value);
   return true;

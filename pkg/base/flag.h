@@ -1,7 +1,7 @@
 // A small command-line option parser.
 //
-// Options are written "-name", "--name", "-name=value" or, for text options,
-// "-name value". Parsing stops at the first argument that is not an option
+// Options are written "-name", "--name", "-name=value" or, for text and
+// number options, "-name value". Parsing stops at the first argument that is not an option
 // (anything shorter than two bytes or not starting with "-", a lone "-"
 // included) and after "--", which is consumed; what is left over is
 // available from Args. A boolean option never takes the next argument as its
@@ -15,13 +15,14 @@
 //
 // The set knows nothing of any program's options; the caller defines them.
 //
-// Ownership: a FlagSet stores pointers to the variables that StringVar and
-// BoolVar bind; they must outlive every Parse call. The set owns nothing
+// Ownership: a FlagSet stores pointers to the variables that StringVar,
+// BoolVar and IntVar bind; they must outlive every Parse call. The set owns nothing
 // else of the caller's.
 //
 // Thread safety: none. A FlagSet is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
@@ -54,6 +55,13 @@ class FlagSet {
   // BoolVar defines a boolean option, like StringVar.
   [[nodiscard]] Error BoolVar(bool* p, std::string name, bool defaultValue, std::string usage);
 
+  // IntVar defines a whole-number option whose value must lie in [min, max]
+  // (see ParseInt); anything else is a bad option: "invalid value "V" for
+  // -NAME: not a whole number from MIN to MAX". The default is not checked
+  // against the range. Errors: those of StringVar.
+  [[nodiscard]] Error IntVar(int64_t* p, std::string name, int64_t defaultValue, int64_t min,
+                             int64_t max, std::string usage);
+
   // SetUsage installs the function that Parse calls to show the usage text.
   // Until one is installed, usage is "Options:" and the option list.
   void SetUsage(std::function<void()> usage);
@@ -77,13 +85,15 @@ class FlagSet {
   std::string Defaults() const;
 
  private:
-  enum class Kind { Text, Bool };
+  enum class Kind { Text, Bool, Int };
   struct Flag {
     Kind kind;
     std::string usage;
     std::string defaultValue;  // as text: "true"/"false" for booleans
     std::string* text = nullptr;
     bool* flag = nullptr;
+    int64_t* number = nullptr;
+    int64_t min = 0, max = 0;  // the range of a number
   };
 
   Error define(std::string name, Flag f);

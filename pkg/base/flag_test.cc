@@ -153,16 +153,59 @@ TEST(FlagTest, OptionList) {
   ASSERT_FALSE(flags.BoolVar(&on, "on", true, "On by default"));
   ASSERT_FALSE(flags.BoolVar(&off, "B", false, "Off by default"));
   ASSERT_FALSE(flags.BoolVar(&off, "\xc3\xa9", false, "Two bytes"));
+  int64_t count = 0, zero = 1;
+  ASSERT_FALSE(flags.IntVar(&count, "count", 16, 1, 64, "In flight"));
+  ASSERT_FALSE(flags.IntVar(&zero, "z", 0, 0, 9, "Zero by default"));
   EXPECT_EQ(text, "a \"b\"\n");
+  EXPECT_EQ(count, 16);
+  EXPECT_EQ(zero, 0);
   EXPECT_TRUE(on);
   EXPECT_FALSE(off);
   // Byte order: upper case before lower case, UTF-8 last.
   EXPECT_EQ(flags.Defaults(),
             "  -B\tOff by default\n"
+            "  -count int\n    \tIn flight (default 16)\n"
             "  -e string\n    \tEmpty default\n"
             "  -name string\n    \tTwo\n    \tlines (default \"a \\\"b\\\"\\n\")\n"
             "  -on\n    \tOn by default (default true)\n"
+            "  -z int\n    \tZero by default\n"
             "  -\xc3\xa9\n    \tTwo bytes\n");
+}
+
+TEST(FlagTest, NumberOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome want;
+    int64_t n;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {{}, ParseOutcome::Ok, 1000, {}},
+      {{"-n", "5"}, ParseOutcome::Ok, 5, {}},
+      {{"--n=-3"}, ParseOutcome::Ok, -3, {}},
+      {{"-n", "+7", "-n", "8"}, ParseOutcome::Ok, 8, {}},
+      {{"-n", "-5"}, ParseOutcome::Ok, -5, {}},
+      {{"-n", "100000"}, ParseOutcome::Ok, 100000, {}},
+      {{"-n", "100001"}, ParseOutcome::Error, 1000, {"invalid value \"100001\" for -n: not a whole number from -5 to 100000\n"}},
+      {{"-n=-6"}, ParseOutcome::Error, 1000, {"invalid value \"-6\" for -n: not a whole number from -5 to 100000\n"}},
+      {{"-n", " 5"}, ParseOutcome::Error, 1000, {"invalid value \" 5\" for -n: not a whole number from -5 to 100000\n"}},
+      {{"-n="}, ParseOutcome::Error, 1000, {"invalid value \"\" for -n: not a whole number from -5 to 100000\n"}},
+      {{"-n", "0x10"}, ParseOutcome::Error, 1000, {"invalid value \"0x10\" for -n: not a whole number from -5 to 100000\n"}},
+      {{"-n"}, ParseOutcome::Error, 1000, {"flag needs an argument: -n\n"}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += Quote(a) + " ";
+    SCOPED_TRACE(trace);
+    WriteCapture out;
+    FlagSet flags;
+    flags.SetOutput(out.Fd());
+    flags.SetUsage([] {});
+    int64_t n = 0;
+    ASSERT_FALSE(flags.IntVar(&n, "n", 1000, -5, 100000, "count"));
+    EXPECT_EQ(flags.Parse(c.args), c.want);
+    EXPECT_EQ(n, c.n);
+    EXPECT_EQ(out.Writes(), c.writes);
+  }
 }
 
 TEST(FlagTest, DefineErrors) {

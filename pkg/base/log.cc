@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "fd.h"
+
 namespace base {
 namespace {
 
@@ -31,16 +33,7 @@ std::string LogPrefix(long long epochSeconds) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteAll(int fd, std::string_view data) { (void)WriteFull(fd, data); }
 
 void LogLine(std::string_view msg) {
   static std::once_flag tzOnce;

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 
 namespace config {
@@ -161,25 +162,9 @@ base::Result<int32_t> Config::GetInt(std::string_view section, std::string_view 
 }
 
 base::Result<int32_t> ParseInt32(std::string_view s) {
-  auto fail = [s](const char* why) {
-    return base::Result<int32_t>{0, base::Errorf("integer conversion: parsing %q: %s", s, why)};
-  };
-  size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return fail("invalid syntax");
-  constexpr int64_t kLimit = int64_t{1} << 31;  // magnitude of the most negative value
-  int64_t magnitude = 0;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
-    // Saturate past the limit: the rest of the text must still be digits.
-    if (magnitude <= kLimit) magnitude = magnitude * 10 + (s[i] - '0');
-  }
-  if (magnitude > (negative ? kLimit : kLimit - 1)) return fail("value out of range");
-  return {static_cast<int32_t>(negative ? -magnitude : magnitude), {}};
+  auto [n, err] = base::ParseInt(s, INT32_MIN, INT32_MAX);
+  if (err) return {0, base::Errorf("integer conversion: parsing %q: %s", s, err)};
+  return {static_cast<int32_t>(n), {}};
 }
 
 }  // namespace config

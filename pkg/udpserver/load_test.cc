@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/netstats.h"
-#include "udpserver/server_testing.h"
+#include "support/server_testing.h"
 #include "udpserver/udpserver.h"
 
 namespace udpserver {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "udpserver/server_testing.h"
+#include "support/server_testing.h"
 #include "udpserver/udpserver.h"
 
 namespace udpserver {

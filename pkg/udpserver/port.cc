@@ -9,7 +9,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
-#include "udpserver/udpserver.h"
+#include "base/strconv.h"
 
 namespace udpserver {
 namespace {
@@ -32,16 +32,6 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
-// PortNumber reads digits as a port, none when above 65535.
-std::optional<uint16_t> PortNumber(std::string_view digits) {
-  uint32_t n = 0;
-  for (char c : digits) {
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(n);
-}
-
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
@@ -61,11 +51,11 @@ void AddLine(std::string_view line, ServiceTable& table) {
   size_t slash = f[1].find('/');
   if (slash == std::string_view::npos || f[1].substr(slash + 1) != "udp") return;
   std::string_view digits = f[1].substr(0, slash);
-  if (!IsDigits(digits)) return;
-  std::optional<uint16_t> port = PortNumber(digits);
-  if (!port) return;
+  if (!IsDigits(digits)) return;  // the file's numbers carry no sign
+  auto [port, err] = base::ParseInt(digits, 0, 65535);
+  if (err) return;
   f.erase(f.begin() + 1);  // the name and its aliases remain
-  for (std::string_view name : f) table.emplace(Lower(name), *port);
+  for (std::string_view name : f) table.emplace(Lower(name), static_cast<uint16_t>(port));
 }
 
 std::string ReadServicesFile() {
@@ -124,17 +114,11 @@ base::Result<uint16_t> ResolvePort(std::string_view udpPort) {
   if (udpPort.find(':') != std::string_view::npos) {
     return {0, PortError(udpPort, "names a host; give the port alone")};
   }
-  std::string_view digits = udpPort;
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (IsDigits(digits)) {
-    std::optional<uint16_t> port = PortNumber(digits);
-    if (!port || (negative && *port != 0)) return {0, PortError(udpPort, "invalid port")};
-    return {*port, {}};
-  }
+  // A signed number is a port, "-0" included; a text that is no number at
+  // all names a service.
+  auto [number, numErr] = base::ParseInt(udpPort, 0, 65535);
+  if (!numErr) return {static_cast<uint16_t>(number), {}};
+  if (numErr == base::ErrRange()) return {0, PortError(udpPort, "invalid port")};
   std::optional<uint16_t> port = LookupService(udpPort);
   if (!port) return {0, PortError(udpPort, "unknown port")};
   return {*port, {}};

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "udpserver/udpserver.h"
-
 namespace udpserver {
 namespace {
 

@@ -3,24 +3,10 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <array>
 #include <cstring>
 
 namespace udpserver {
 namespace {
-
-// The 16-byte IPv6 form of an address: IPv4 becomes ::ffff:a.b.c.d, so the
-// two forms of one IPv4 peer compare equal.
-std::array<uint8_t, 16> As16(const sockaddr* sa) {
-  std::array<uint8_t, 16> ip{};
-  if (sa->sa_family == AF_INET6) {
-    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else if (sa->sa_family == AF_INET) {
-    ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  }
-  return ip;
-}
 
 std::string ZoneName(uint32_t scope) {
   char name[IF_NAMESIZE];
@@ -72,12 +58,32 @@ bool UDPAddr::IsV4Mapped() const {
   return Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&raw.in6.sin6_addr);
 }
 
+UDPAddr UDPAddr::InFamily(int family) const {
+  UDPAddr a;
+  if (family == AF_INET6 && Family() == AF_INET) {
+    a.raw.in6.sin6_family = AF_INET6;
+    a.raw.in6.sin6_port = raw.in4.sin_port;
+    a.raw.in6.sin6_addr.s6_addr[10] = a.raw.in6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&a.raw.in6.sin6_addr.s6_addr[12], &raw.in4.sin_addr, 4);
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  if (family == AF_INET && IsV4Mapped()) {
+    a.raw.in4.sin_family = AF_INET;
+    a.raw.in4.sin_port = raw.in6.sin6_port;
+    std::memcpy(&a.raw.in4.sin_addr, &raw.in6.sin6_addr.s6_addr[12], 4);
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  return *this;
+}
+
 std::string UDPAddr::String() const {
+  // An IPv4-mapped address prints as the IPv4 client it stands for.
+  if (IsV4Mapped()) return InFamily(AF_INET).String();
   char ip[INET6_ADDRSTRLEN];
-  if (Family() == AF_INET || IsV4Mapped()) {
-    const void* v4 = Family() == AF_INET ? static_cast<const void*>(&raw.in4.sin_addr)
-                                         : static_cast<const void*>(&raw.in6.sin6_addr.s6_addr[12]);
-    inet_ntop(AF_INET, v4, ip, sizeof ip);
+  if (Family() == AF_INET) {
+    inet_ntop(AF_INET, &raw.in4.sin_addr, ip, sizeof ip);
     return std::string(ip) + ":" + std::to_string(Port());
   }
   if (Family() != AF_INET6) return "<nil>";
@@ -91,9 +97,10 @@ std::string UDPAddr::String() const {
 
 bool operator==(const UDPAddr& a, const UDPAddr& b) {
   if (a.Family() == AF_UNSPEC || b.Family() == AF_UNSPEC) return a.Family() == b.Family();
-  uint32_t scopeA = a.Family() == AF_INET6 ? a.raw.in6.sin6_scope_id : 0;
-  uint32_t scopeB = b.Family() == AF_INET6 ? b.raw.in6.sin6_scope_id : 0;
-  return a.Port() == b.Port() && scopeA == scopeB && As16(&a.raw.sa) == As16(&b.raw.sa);
+  // In the IPv6 form the two forms of one IPv4 peer are the same bytes.
+  const sockaddr_in6 x = a.InFamily(AF_INET6).raw.in6, y = b.InFamily(AF_INET6).raw.in6;
+  return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
 }  // namespace udpserver

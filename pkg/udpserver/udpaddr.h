@@ -32,6 +32,12 @@ class UDPAddr {
   // IsV4Mapped tells an IPv6 address of the form ::ffff:a.b.c.d.
   bool IsV4Mapped() const;
 
+  // InFamily gives the same peer in family: an IPv4 address as its
+  // IPv4-mapped IPv6 form for AF_INET6, an IPv4-mapped address as plain
+  // IPv4 for AF_INET. An address already of that family, or one that has
+  // no form in it, comes back as it is.
+  UDPAddr InFamily(int family) const;
+
   // String gives "192.0.2.1:2460", "[2001:db8::1]:2460" or
   // "[fe80::1%eth0]:2460" for logs. An IPv4-mapped address prints as the
   // IPv4 client it stands for; the empty value prints "<nil>".

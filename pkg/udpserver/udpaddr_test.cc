@@ -75,6 +75,46 @@ TEST(UDPAddrTest, EqualWhenTheyNameTheSamePeer) {
   }
 }
 
+TEST(UDPAddrTest, InFamilyGivesTheSamePeerInTheOtherForm) {
+  struct Case {
+    std::string name;
+    UDPAddr in;
+    int family;
+    int wantFamily;
+    socklen_t wantLen;
+    std::string want;  // String of the result, which prints mapped forms as IPv4
+  } cases[] = {
+      {"IPv4 to its mapped form", V4("192.0.2.1", 2460), AF_INET6, AF_INET6, sizeof(sockaddr_in6),
+       "192.0.2.1:2460"},
+      {"mapped form to IPv4", V6("::ffff:192.0.2.1", 2460), AF_INET, AF_INET, sizeof(sockaddr_in),
+       "192.0.2.1:2460"},
+      {"IPv4 stays", V4("192.0.2.1", 7), AF_INET, AF_INET, sizeof(sockaddr_in), "192.0.2.1:7"},
+      {"mapped stays in IPv6", V6("::ffff:192.0.2.1", 7), AF_INET6, AF_INET6, sizeof(sockaddr_in6),
+       "192.0.2.1:7"},
+      {"plain IPv6 has no IPv4 form", V6("2001:db8::1", 7, 4000000000u), AF_INET, AF_INET6, sizeof(sockaddr_in6),
+       "[2001:db8::1%4000000000]:7"},
+      {"empty stays empty", UDPAddr(), AF_INET6, AF_UNSPEC, 0, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPAddr got = c.in.InFamily(c.family);
+    EXPECT_EQ(got.Family(), c.wantFamily);
+    EXPECT_EQ(got.Len(), c.wantLen);
+    EXPECT_EQ(got.String(), c.want);
+    EXPECT_EQ(got.Port(), c.in.Port());
+    EXPECT_TRUE(got == c.in);
+  }
+  // The mapped form's bytes, as a dual-stack socket takes them.
+  UDPAddr mapped = V4("192.0.2.1", 2460).InFamily(AF_INET6);
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(mapped.Sockaddr());
+  EXPECT_TRUE(mapped.IsV4Mapped());
+  EXPECT_EQ(in6->sin6_scope_id, 0u);
+  EXPECT_EQ(in6->sin6_flowinfo, 0u);
+  char text[INET6_ADDRSTRLEN];
+  ASSERT_NE(inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text), nullptr);
+  EXPECT_EQ(std::string(text), "::ffff:192.0.2.1");
+}
+
 TEST(UDPAddrTest, FromSockaddrTakesOnlyWholeIPAddresses) {
   sockaddr_in in4{};
   in4.sin_family = AF_INET;

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "udpserver/port.h"
 
 namespace udpserver {
 namespace {
@@ -66,35 +67,6 @@ base::Result<UDPAddr> LocalAddr(int fd) {
 // a datagram in normal operation.
 DropReport::Clock::time_point Now(const DropReport& drops) {
   return drops.Pending() ? DropReport::Clock::now() : DropReport::Clock::time_point{};
-}
-
-// SendForm gives addr in the family of the socket: IPv4 as IPv4-mapped on
-// an IPv6 socket and back. Addresses that came from the socket pass as
-// they are; scratch holds a converted one.
-const sockaddr* SendForm(int family, const UDPAddr& addr, sockaddr_in6& scratch, socklen_t& len) {
-  len = addr.Len();
-  if (addr.Family() == family) return addr.Sockaddr();
-  scratch = sockaddr_in6{};
-  if (family == AF_INET6 && addr.Family() == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr.Sockaddr());
-    scratch.sin6_family = AF_INET6;
-    scratch.sin6_port = in4->sin_port;
-    scratch.sin6_addr.s6_addr[10] = scratch.sin6_addr.s6_addr[11] = 0xff;
-    std::memcpy(&scratch.sin6_addr.s6_addr[12], &in4->sin_addr, 4);
-    len = sizeof(sockaddr_in6);
-    return reinterpret_cast<const sockaddr*>(&scratch);
-  }
-  if (family == AF_INET && addr.IsV4Mapped()) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.Sockaddr());
-    sockaddr_in in4{};
-    in4.sin_family = AF_INET;
-    in4.sin_port = in6->sin6_port;
-    std::memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
-    std::memcpy(&scratch, &in4, sizeof in4);
-    len = sizeof in4;
-    return reinterpret_cast<const sockaddr*>(&scratch);
-  }
-  return addr.Sockaddr();  // the system refuses it with its own error
 }
 
 }  // namespace
@@ -228,12 +200,12 @@ base::Error Server::Send(std::span<const uint8_t> data, const std::optional<UDPA
   if (!addr || addr->Family() == AF_UNSPEC) return base::Error::New("no client address to send to");
   std::optional<base::SharedFd::Use> use = conn.Acquire();
   if (!use) return base::Error::New("UDP server is stopped");
-  sockaddr_in6 scratch;
-  socklen_t len;
-  const sockaddr* to = SendForm(address.Family(), *addr, scratch, len);
+  // In the socket's family: IPv4 as IPv4-mapped on an IPv6 socket and back.
+  // An address with no form there goes as it is; the system refuses it.
+  const UDPAddr to = addr->InFamily(address.Family());
   ssize_t n;
   do {
-    n = sendto(use->Fd(), data.data(), data.size(), MSG_NOSIGNAL, to, len);
+    n = sendto(use->Fd(), data.data(), data.size(), MSG_NOSIGNAL, to.Sockaddr(), to.Len());
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     return base::Wrap(base::Sprintf("send to %s: ", addr->String()), base::SysError(errno));

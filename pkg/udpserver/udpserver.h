@@ -38,19 +38,6 @@ inline constexpr size_t kReceiveBufferSize = 327;
 // At most this many datagrams wait for the handler; more are dropped.
 inline constexpr size_t kBacklogCapacity = 1024;
 
-// ResolvePort reads a port text the way the configuration gives it:
-//   - ""                           port 0 (the system picks one at bind time);
-//   - optional "+"/"-", digits     that number, 0..65535, else an error
-//                                  ending "invalid port";
-//   - anything else                a UDP service name, without regard to
-//                                  ASCII case, from /etc/services (read once
-//                                  per process) or the built-in "domain"
-//                                  (53), else an error ending "unknown port";
-//   - a text with "[" or "]"       an error ("malformed address");
-//   - a text with ":"              an error: it would name a host.
-// Thread safety: any thread.
-[[nodiscard]] base::Result<uint16_t> ResolvePort(std::string_view udpPort);
-
 // Handler receives one datagram: its bytes (exactly its length, cut at
 // kReceiveBufferSize; the handler owns them) and its sender.
 using Handler = std::function<void(std::vector<uint8_t> data, UDPAddr addr)>;

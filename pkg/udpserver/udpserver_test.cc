@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "udpserver/server_testing.h"
+#include "support/server_testing.h"
 
 namespace udpserver {
 namespace {

@@ -1,4 +1,4 @@
-#include "udpserver/server_testing.h"
+#include "support/server_testing.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

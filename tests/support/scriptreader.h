@@ -3,13 +3,13 @@
 // real sources do (a serial read time-out yields neither). Reads past the
 // end of the script all yield one chosen final result, by default ErrEOF().
 //
-//   ScriptReader src({{{0x61, 0x00}}, {}, {{0x01}, ErrEOF()}});
+//   ScriptReader src({{{0x61, 0x00}}, {}, {{0x01}, base::ErrEOF()}});
 //   src.AddEmpty(99);
 //
 // A step whose bytes do not fit the caller's buffer is split: the bytes that
 // fit are yielded now, the rest (and the step's error) by the next read.
 //
-// Test-only; single-threaded.
+// Single-threaded.
 #pragma once
 
 #include <algorithm>
@@ -18,19 +18,19 @@
 #include <initializer_list>
 #include <vector>
 
-#include "io.h"
+#include "base/io.h"
 
-namespace base {
+namespace testsupport {
 
-class ScriptReader : public Reader {
+class ScriptReader : public base::Reader {
  public:
   struct Step {
     std::vector<uint8_t> bytes = {};
-    Error err = {};
+    base::Error err = {};
   };
 
   ScriptReader() = default;
-  explicit ScriptReader(std::initializer_list<Step> steps, Step final = {{}, ErrEOF()})
+  explicit ScriptReader(std::initializer_list<Step> steps, Step final = {{}, base::ErrEOF()})
       : script(steps), last(std::move(final)) {}
 
   void Add(Step s) { script.push_back(std::move(s)); }
@@ -43,7 +43,7 @@ class ScriptReader : public Reader {
   // Left counts the script steps not yet played.
   size_t Left() const { return script.size(); }
 
-  IoResult Read(std::span<uint8_t> buf) override {
+  base::IoResult Read(std::span<uint8_t> buf) override {
     reads++;
     requested.push_back(buf.size());
     Step s = last;
@@ -62,9 +62,9 @@ class ScriptReader : public Reader {
 
  private:
   std::deque<Step> script;
-  Step last{{}, ErrEOF()};
+  Step last{{}, base::ErrEOF()};
   int reads = 0;
   std::vector<size_t> requested;
 };
 
-}  // namespace base
+}  // namespace testsupport
