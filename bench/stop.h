@@ -6,15 +6,13 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "stop_signal.h"
 
 namespace bench {
 
-// InstallStopHandlers routes SIGINT and SIGTERM to the flag and ignores
-// SIGPIPE. Call once, on the main thread, before starting any thread.
-void InstallStopHandlers();
-
-// StopRequested tells whether SIGINT or SIGTERM has arrived.
-bool StopRequested();
+// The flag and its handlers are the tools' (tools/stop_signal.h).
+using tools::InstallStopHandlers;
+using tools::StopRequested;
 
 // ErrInterrupted is the error every wait returns once a stop is requested.
 const base::Error& ErrInterrupted();

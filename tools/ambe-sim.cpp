@@ -9,7 +9,6 @@
 // the bridge closes and reopens the line.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -30,6 +29,7 @@
 #include "base/log.h"
 #include "command_line.h"
 #include "sim_protocol.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -40,10 +40,6 @@ struct Options {
   int64_t delayUs = 0;  // processing time per packet
   int64_t bits = 72;    // bits per channel frame
 };
-
-volatile sig_atomic_t stopSignal = 0;
-
-void OnSignal(int sig) { stopSignal = sig; }
 
 const char kUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
@@ -110,7 +106,7 @@ bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, int64_t 
     ssize_t w = ::write(fd, data.data() + off, n);
     if (w < 0) {
       if (errno == EINTR) {
-        if (stopSignal) return false;
+        if (tools::StopRequested()) return false;
         continue;
       }
       return false;
@@ -153,7 +149,7 @@ int Run(const Options& opt) {
   Pacer pacer(opt.baud);
   std::vector<uint8_t> buf(4096);
   int status = 0;
-  while (!stopSignal) {
+  while (!tools::StopRequested()) {
     struct pollfd p {master.Get(), POLLIN, 0};
     int r = poll(&p, 1, 500);
     if (r < 0 && errno != EINTR) break;
@@ -181,10 +177,8 @@ int Run(const Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (std::optional<int> status = ParseOptions(argc, argv, opt)) return *status;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;  // no SA_RESTART: a blocked write must see the signal
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // From here on SIGINT and SIGTERM end the loop, a write blocked on the
+  // terminal included.
+  tools::InstallStopHandlers();
   return Run(opt);
 }
