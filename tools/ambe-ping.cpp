@@ -121,7 +121,8 @@ base::Result<Answer> Ask(int fd, const Request& req, int64_t timeoutMs) {
     // Where the packet ends in the datagram; one cut short still shows what
     // came of its text.
     const size_t got = static_cast<size_t>(n);
-    const size_t end = got < ambe::headSize ? got : std::min(got, ambe::headSize + ambe::PayloadLength({buf, got}));
+    const size_t end =
+        got < ambe::headSize ? got : std::min(got, ambe::headSize + ambe::PayloadLength({buf, got}));
     // Ours is a control packet whose payload begins with the request's
     // field. A late answer to an earlier request, another packet, or bytes
     // after a packet too short to hold a field are not ours.

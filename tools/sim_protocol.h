@@ -16,9 +16,10 @@ inline constexpr uint8_t kFieldSpeechData = 0x00;
 inline constexpr uint8_t kFieldChannelData = 0x01;
 inline constexpr int kSamplesPerFrame = 160;
 
-// The simulator's own identification, sent null-terminated.
+// The simulator's own identification, sent null-terminated; its version is
+// the project's.
 inline constexpr char kProductName[] = "AMBESIM-1";
-inline constexpr char kVersionText[] = "ambe-sim 1.0.2";
+inline constexpr char kVersionText[] = "ambe-sim " AMBE_VERSION;
 
 class Device {
  public:
