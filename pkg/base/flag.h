@@ -1,11 +1,11 @@
 // A small command-line option parser.
 //
 // Options are written "-name", "--name", "-name=value" or, for text and
-// number options, "-name value". Parsing stops at the first argument that is not an option
-// (anything shorter than two bytes or not starting with "-", a lone "-"
-// included) and after "--", which is consumed; what is left over is
-// available from Args. A boolean option never takes the next argument as its
-// value; "-name=false" sets it to false.
+// number options, "-name value". Parsing stops at the first argument that
+// is not an option (anything shorter than two bytes or not starting with
+// "-", a lone "-" included) and after "--", which is consumed; what is left
+// over is available from Args. A boolean option never takes the next
+// argument as its value; "-name=false" sets it to false.
 //
 // The parser never ends the process and never throws: Parse returns an
 // outcome and the caller picks the exit status. On an error Parse has
@@ -16,8 +16,8 @@
 // The set knows nothing of any program's options; the caller defines them.
 //
 // Ownership: a FlagSet stores pointers to the variables that StringVar,
-// BoolVar and IntVar bind; they must outlive every Parse call. The set owns nothing
-// else of the caller's.
+// BoolVar and IntVar bind; they must outlive every Parse call. The set owns
+// nothing else of the caller's.
 //
 // Thread safety: none. A FlagSet is used by one thread at a time.
 #pragma once
