@@ -4,8 +4,9 @@
 // Start-up runs on the main thread: the options, the configuration file and
 // its three settings, the two endpoints, and a probe that asks the device
 // who it is. Then three threads carry the bridge (the serial pump, the UDP
-// pump and the UDP receive loop) while the main thread waits for SIGINT or
-// SIGTERM and shuts the bridge down in order.
+// pump and the UDP receive loop), and a fourth opens the device again when
+// it goes away while the bridge runs, while the main thread waits for
+// SIGINT or SIGTERM and shuts the bridge down in order.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "ambe/ambe.h"
 #include "ambe/ambeserial.h"
 #include "ambe/parser.h"
+#include "ambe/reconnect.h"
 #include "base/fd.h"
 #include "base/flag.h"
 #include "base/log.h"
@@ -218,13 +220,22 @@ void WaitForSignal(int fd) {
 // still runs ends with the process.
 void RunBridge(const Settings& s, const Endpoints& ends) {
   auto [udpReader, udpWriter] = base::NewPipe();
-  SpawnWorker([serial = ends.serial, server = ends.server] {
-    // The handle opened at start-up, read once without the manager's locks:
-    // nothing replaces it while the bridge runs.
-    std::shared_ptr<ambe::PortHandle> port = serial->Port;
-    ambe::ProcessSerialData(*port, *server);
+  // The device may go away and come back while the bridge runs; each time
+  // it comes back it is probed as at start-up, before any client's packet
+  // reaches it.
+  auto link = std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice);
+  SpawnWorker([link] { link->Run(); });
+  SpawnWorker([link, server = ends.server] {
+    // One handle after the other: the one opened at start-up, then the one
+    // of each return.
+    while (std::shared_ptr<ambe::PortHandle> port = link->WaitForPort()) {
+      ambe::ProcessSerialData(*port, *server);
+      link->PortFailed();
+    }
   });
-  SpawnWorker([reader = udpReader, serial = ends.serial] { ambe::ProcessUDPData(*reader, *serial); });
+  SpawnWorker([reader = udpReader, serial = ends.serial, link] {
+    ambe::ProcessUDPData(*reader, *serial, link.get());
+  });
   udpserver::Handler packetHandler = [writer = udpWriter](std::vector<uint8_t> data, udpserver::UDPAddr) {
     if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
   };
@@ -248,10 +259,14 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   base::Printf("Press Ctrl+C to stop.\n");
   WaitForSignal(signals.Get());
 
+  // A reopen under way ends first, so that its probe's lines come before
+  // the shutdown's; none starts afterwards.
+  link->Stop();
   base::Printf("\nShutting down server...\n");
   udpWriter->Close();
   if (base::Error err = ends.server->Stop()) base::Fatalf("Error stopping server: %v", err);
   base::Printf("Server stopped\n");
+  link->ReportDrops();
 }
 
 // CloseOnReturn closes the serial port when main returns normally, after

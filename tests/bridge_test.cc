@@ -36,14 +36,6 @@ std::string Banner(uint16_t port, const std::string& device) {
 
 const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 
-// Exclusive reports whether the terminal at path is held in exclusive use.
-int Exclusive(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  int excl = -1;
-  if (!fd || ioctl(fd.Get(), TIOCGEXCL, &excl) < 0) return -1;
-  return excl;
-}
-
 // BytesRead returns how many bytes pid has read with read(2) and its kin.
 long long BytesRead(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/io");
@@ -194,17 +186,6 @@ TEST_F(BridgeTest, DevicePacketsGoToTheMostRecentSender) {
     EXPECT_EQ(b->Recv(), Hex("61 00 00 04"));
     EXPECT_FALSE(a.Recv(100ms)) << "the earlier client gets nothing more";
   }
-  EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(Log(), base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()));
-}
-
-TEST_F(BridgeTest, DeviceLossEndsTheSerialSideQuietly) {
-  ASSERT_NO_FATAL_FAILURE(Run(AnswerProbe));
-  device->Stop();
-  pty.CloseMaster();  // the adapter is unplugged
-  pid_t pid = bridge->Process().Pid();
-  std::this_thread::sleep_for(200ms);  // let the serial side notice
-  EXPECT_LT(CpuShare(pid, 1s), 0.2) << "the bridge spins on a dead line";
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
   EXPECT_EQ(Log(), base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()));
 }

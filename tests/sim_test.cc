@@ -14,6 +14,7 @@
 #include "support/device.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace testsupport {
 namespace {
@@ -59,8 +60,9 @@ Bytes Speech() {
 
 TEST_F(SimTest, AnswersTheProtocol) {
   ASSERT_NO_FATAL_FAILURE(Start({"--bits", "49"}));
-  const std::string product = std::string("\x30") + "AMBESIM-1" + '\0';
-  const std::string version = std::string("\x31") + "ambe-sim 1.0.2" + '\0';
+  // Field id, text and its NUL, each as one literal of known length.
+  const std::string product("\x30" "AMBESIM-1\0", 11);
+  const std::string version("\x31" "ambe-sim 1.0.2\0", 16);
   struct Case {
     const char* name;
     Bytes request, want;
@@ -143,6 +145,40 @@ TEST_F(SimTest, KeepsItsLinkAndTheLineAcrossReopensAndEndsOnSignals) {
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes with the simulator";
     dev.Reset();
   }
+}
+
+// SIGUSR1 pulls the device out: the line hangs up and the link goes.
+// SIGUSR2 plugs it in again: a new terminal, its path printed, the link
+// pointing at it, and a device that answers afresh.
+TEST_F(SimTest, UnplugsAndPlugsInAgainOnSignals) {
+  const std::string link = dir.Join("ambe0");
+  ASSERT_NO_FATAL_FAILURE(Start({"--link", link}));
+  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 05")));  // a packet begun before the unplug
+  ASSERT_FALSE(sim->Signal(SIGUSR1));
+  auto [rest, err] = ReadExactly(dev.Get(), 1, 10s);
+  EXPECT_TRUE(err) << "the line is still up";
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlives the device";
+  ASSERT_FALSE(sim->Signal(SIGUSR1)) << "a second unplug changes nothing";
+  dev.Reset();
+
+  ASSERT_FALSE(sim->Signal(SIGUSR2));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string lines = sim->Stdout();
+    return std::count(lines.begin(), lines.end(), '\n') == 2;
+  }));
+  const std::string out = sim->Stdout();
+  const std::string newPath = out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), newPath);
+  auto [again, oerr] = OpenRaw(link);
+  ASSERT_FALSE(oerr) << oerr.Text();
+  dev = std::move(again);
+  EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+  ASSERT_FALSE(sim->Signal(SIGTERM));
+  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
 }  // namespace

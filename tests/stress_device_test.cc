@@ -1,6 +1,7 @@
 // Stress tests of the whole bridge from the device side: noise on the line
 // between packets, and a device that vanishes while a client sends.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,7 +122,11 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
 }
 
 // The adapter is unplugged while a client sends 1,000 packets a second.
-TEST_F(StressTest, DeviceLossUnderLoadLogsEachLostPacketAndDoesNotSpin) {
+TEST_F(StressTest, DeviceLossUnderLoadIsOneLineAndEveryLostPacketIsCounted) {
+  // The bridge opens the device through a link, which goes with the device:
+  // the terminal's number, free again, may go to another test's terminal.
+  serialPath = dir.Join("device");
+  ASSERT_EQ(symlink(pty.Path().c_str(), serialPath.c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(Run(AnswerProbe));
   UdpClient c = Client();
   std::atomic<uint32_t> sent{0};
@@ -137,9 +142,10 @@ TEST_F(StressTest, DeviceLossUnderLoadLogsEachLostPacketAndDoesNotSpin) {
   });
   ASSERT_TRUE(device->WaitForBytes(kProbeBytes + 200 * kSpeechSize)) << "traffic flows before the loss";
   device->Stop();
-  // The device had every packet up to lastSeen, so none of those can fail.
+  // The device had every packet up to lastSeen, so none of those can be lost.
   const uint32_t lastSeen = Number(device->Packets().back());
   pty.CloseMaster();
+  ASSERT_EQ(unlink(serialPath.c_str()), 0);
   const uint32_t afterLoss = sent;
   ASSERT_TRUE(WaitUntil([&] { return sent >= afterLoss + 1000; }));  // a second of traffic
   sender.request_stop();
@@ -147,26 +153,29 @@ TEST_F(StressTest, DeviceLossUnderLoadLogsEachLostPacketAndDoesNotSpin) {
   const uint32_t total = sent;
   std::optional<SocketQueue> q = KernelQueue(Port());
   ASSERT_TRUE(q);
-
-  // Every packet sent after the loss that the socket took fails on the dead
-  // line, one log line each. Packets sent before it may fail too: those in
-  // flight when the line went (in the socket's queue, the backlog, or on
-  // their way to the line). The tolerance is measured, not guessed: those
-  // in flight all come after lastSeen, the last packet the device had.
-  const std::string failed = "Failed to send raw data to serial: ";
-  const size_t atLeast = total - afterLoss - q->drops;
-  EXPECT_TRUE(WaitUntil([&] { return Count(failed) >= atLeast; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count("went away") == 1; }));
   const double cpuShare = CpuShare(Pid(), 3s);
   EXPECT_LT(cpuShare, 0.05) << "the bridge spins once the device has gone";
-  const size_t lines = Count(failed);
-  EXPECT_GE(lines, atLeast);
-  EXPECT_LE(lines, total - lastSeen - 1);
-  EXPECT_EQ(Count(failed + "input/output error"), lines);
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(LogWithout(failed), Listening());
+
+  // Every packet sent after the loss that the socket took is dropped and
+  // counted, without a line of its own. Packets sent before it may be lost
+  // too: those in flight when the line went (in the socket's queue, the
+  // backlog, or on their way to the line). The tolerance is measured, not
+  // guessed: those in flight all come after lastSeen, the last packet the
+  // device had.
+  EXPECT_EQ(Count("went away"), 1);
+  EXPECT_EQ(Count("Failed to send raw data to serial"), 0u);
+  const std::string log = Log();
+  const size_t at = log.find("<log> Dropped ");
+  ASSERT_NE(at, std::string::npos) << log;
+  unsigned long long dropped = 0;
+  ASSERT_EQ(sscanf(log.c_str() + at, "<log> Dropped %llu packets while the serial port was away", &dropped), 1);
+  EXPECT_GE(dropped, total - afterLoss - q->drops);
+  EXPECT_LE(dropped, total - lastSeen - 1);
   std::printf("device loss: %u sent, %u after the loss, %u between the device's last and the loss, "
-              "%zu failure lines, %llu dropped by the kernel; CPU %.2f%% over 3 s\n",
-              total, total - afterLoss, afterLoss - lastSeen - 1, lines, q->drops, cpuShare * 100);
+              "%llu dropped while away, %llu dropped by the kernel; CPU %.2f%% over 3 s\n",
+              total, total - afterLoss, afterLoss - lastSeen - 1, dropped, q->drops, cpuShare * 100);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ size_t MemoryWatch::Stop() {
 }
 
 void StressTest::Start(std::vector<std::string> env) {
-  bridge = Bridge::Start(dir, {.serialPort = pty.Path(), .env = std::move(env)});
+  bridge = Bridge::Start(dir, {.serialPort = serialPath.empty() ? pty.Path() : serialPath, .env = std::move(env)});
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stdout() << bridge->Process().Stderr();
 }

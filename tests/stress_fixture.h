@@ -66,7 +66,7 @@ class StressTest : public TempDirTest {
  protected:
   void SetUp() override { ASSERT_TRUE(pty.Ok()); }
 
-  // Start starts the bridge on the pty, with env added to its environment,
+  // Start starts the bridge on serialPath (the pty when empty), with env added to its environment,
   // and waits for its banner.
   void Start(std::vector<std::string> env = {});
   // Run starts a device that answers as answer does, then the bridge, and
@@ -88,6 +88,7 @@ class StressTest : public TempDirTest {
   std::string Listening();
 
   Pty pty;
+  std::string serialPath;  // what the bridge opens; empty: the pty's own path
   std::unique_ptr<FakeDevice> device;
   std::unique_ptr<Bridge> bridge;
 };

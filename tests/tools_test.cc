@@ -192,6 +192,41 @@ TEST(PingAnswerTest, SkipsWhatIsNotItsAnswer) {
       << child->Stdout();
 }
 
+// The simulator pulled out and plugged in again behind its link, as a USB
+// stick that comes back: the bridge follows it, and ambe-ping gets answers
+// again within 2 s of the replug, with nothing restarted.
+TEST_F(TempDirTest, BridgeFollowsTheSimulatorOutAndBackIn) {
+  const std::string link = dir.Join("ambe0");
+  auto [sim, err] = Child::Spawn({.path = kSim, .argv = {"ambe-sim", "--link", link}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(sim->WaitForOutput(Stream::Stdout, "\n", 20s));
+  std::unique_ptr<Bridge> bridge = Bridge::Start(dir, {.serialPort = link});
+  ASSERT_TRUE(bridge && bridge->WaitReady()) << (bridge ? bridge->Process().Stderr() : "");
+  const std::string port = std::to_string(bridge->Port());
+  EXPECT_EQ(RunPing({"127.0.0.1", port}).status, Exited(0));
+
+  ASSERT_FALSE(sim->Signal(SIGUSR1));
+  ASSERT_TRUE(bridge->Process().WaitForOutput(Stream::Stderr, "went away", 20s));
+  EXPECT_EQ(RunPing({"-t", "300", "127.0.0.1", port}).status, Exited(1));
+
+  ASSERT_FALSE(sim->Signal(SIGUSR2));
+  const auto replugged = std::chrono::steady_clock::now();
+  ExitStatus answered;
+  while ((answered = RunPing({"-t", "100", "127.0.0.1", port}).status) != Exited(0) &&
+         std::chrono::steady_clock::now() - replugged < 20s) {
+  }
+  EXPECT_EQ(answered, Exited(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - replugged, 2s);
+  EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+  const std::string probe = "AMBE device response -> Type: 0x0, Length: 11, Data: 0AMBESIM-1";
+  const std::string out = bridge->Process().Stdout();
+  EXPECT_NE(out.find(probe, out.find("Press Ctrl+C to stop.")), std::string::npos)
+      << "the device is probed again: " << out;
+  EXPECT_NE(bridge->Process().Stderr().find("Serial port " + link + " is back\n"), std::string::npos);
+  ASSERT_FALSE(sim->Signal(SIGTERM));
+  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+}
+
 TEST(PingFailureTest, SilentPortTimesOutAndUnknownHostFails) {
   std::optional<UdpClient> silent = UdpClient::Open(AF_INET);  // bound, never answers
   ASSERT_TRUE(silent);

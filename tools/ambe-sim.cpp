@@ -6,9 +6,12 @@
 // It prints the path of its terminal device on standard output and answers
 // the device's packets (start byte 0x61, 16-bit big-endian payload length,
 // type, payload) until SIGINT or SIGTERM. It keeps its own end open while
-// the bridge closes and reopens the line.
+// the bridge closes and reopens the line. SIGUSR1 unplugs the device (the
+// line hangs up, the link goes), SIGUSR2 plugs it in again on a new
+// terminal, whose path it prints, with the link pointing there.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -40,6 +43,13 @@ struct Options {
   int64_t delayUs = 0;  // processing time per packet
   int64_t bits = 72;    // bits per channel frame
 };
+
+// One flag for each, since both may be taken in one wake-up: an unplug
+// followed by a replug that came close behind it.
+volatile sig_atomic_t unplugAsked = 0;  // SIGUSR1
+volatile sig_atomic_t replugAsked = 0;  // SIGUSR2
+
+void OnPlugSignal(int sig) { (sig == SIGUSR1 ? unplugAsked : replugAsked) = 1; }
 
 const char kUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
@@ -116,19 +126,28 @@ bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, int64_t 
   return true;
 }
 
-int Run(const Options& opt) {
+// Line is the device's side of one pseudo-terminal: the master that the
+// simulator reads and writes, and its own open of the device, which keeps
+// the line up while the bridge closes and reopens it (without it the master
+// would see a hang-up).
+struct Line {
+  base::UniqueFd master;
+  base::UniqueFd keep;
+  std::string path;
+};
+
+// Plug makes a new line, points the link at it and prints its path.
+bool Plug(const Options& opt, Line* line) {
   base::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || grantpt(master.Get()) < 0 || unlockpt(master.Get()) < 0) {
     base::WriteAll(2, base::Sprintf("ambe-sim: cannot create a pseudo-terminal: %v\n", base::SysError(errno)));
-    return 1;
+    return false;
   }
   char path[PATH_MAX];
-  if (ptsname_r(master.Get(), path, sizeof path) != 0) return 1;
-  // Our own open of the device keeps the line up while the bridge closes and
-  // reopens it; without it the master would see a hang-up.
+  if (ptsname_r(master.Get(), path, sizeof path) != 0) return false;
   base::UniqueFd keep(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
   struct termios tio {};
-  if (!keep || tcgetattr(keep.Get(), &tio) < 0) return 1;
+  if (!keep || tcgetattr(keep.Get(), &tio) < 0) return false;
   cfmakeraw(&tio);
   tcsetattr(keep.Get(), TCSANOW, &tio);
   if (tcgetattr(master.Get(), &tio) == 0) {
@@ -136,25 +155,70 @@ int Run(const Options& opt) {
     tcsetattr(master.Get(), TCSANOW, &tio);
   }
   if (!opt.link.empty()) {
-    struct stat st {};
-    if (lstat(opt.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt.link.c_str());
-    if (symlink(path, opt.link.c_str()) < 0) {
+    // A new link takes the old one's place in one step, as udev's would.
+    const std::string tmp = opt.link + ".new";
+    unlink(tmp.c_str());
+    if (symlink(path, tmp.c_str()) < 0 || rename(tmp.c_str(), opt.link.c_str()) < 0) {
       base::WriteAll(2, base::Sprintf("ambe-sim: symlink %s: %v\n", opt.link, base::SysError(errno)));
-      return 1;
+      unlink(tmp.c_str());
+      return false;
     }
   }
   base::WriteAll(1, base::Sprintf("%s\n", path));
+  *line = Line{std::move(master), std::move(keep), path};
+  return true;
+}
+
+// Unplug takes the device away as a pulled adapter would: the link goes,
+// and the line hangs up for whoever has it open.
+void Unplug(const Options& opt, Line* line) {
+  if (!opt.link.empty()) unlink(opt.link.c_str());
+  *line = Line{};
+}
+
+// The signals that unplug and replug the device are blocked except while
+// the simulator waits, so that none slips in between a look at the flags
+// and the wait.
+sigset_t BlockPlugSignals() {
+  sigset_t plug, old;
+  sigemptyset(&plug);
+  sigaddset(&plug, SIGUSR1);
+  sigaddset(&plug, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &plug, &old);
+  return old;
+}
+
+int Run(const Options& opt) {
+  const sigset_t waitMask = BlockPlugSignals();
+  Line line;
+  if (!Plug(opt, &line)) return 1;
 
   sim::Device device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
   Pacer pacer(opt.baud);
   std::vector<uint8_t> buf(4096);
   int status = 0;
   while (!tools::StopRequested()) {
-    struct pollfd p {master.Get(), POLLIN, 0};
-    int r = poll(&p, 1, 500);
+    if (unplugAsked) {
+      unplugAsked = 0;
+      if (line.master) Unplug(opt, &line);
+    }
+    if (replugAsked) {
+      replugAsked = 0;
+      if (!line.master) {
+        if (!Plug(opt, &line)) {
+          status = 1;
+          break;
+        }
+        // A device that was off starts afresh.
+        device = sim::Device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
+      }
+    }
+    struct pollfd p {line.master.Get(), POLLIN, 0};
+    const struct timespec halfSecond {0, 500000000};
+    int r = ppoll(&p, line.master ? 1 : 0, &halfSecond, &waitMask);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    ssize_t n = ::read(master.Get(), buf.data(), buf.size());
+    ssize_t n = ::read(line.master.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       base::WriteAll(2, base::Sprintf("ambe-sim: read: %v\n", base::SysError(errno)));
@@ -165,10 +229,10 @@ int Run(const Options& opt) {
     for (const auto& reply : device.Feed({buf.data(), static_cast<size_t>(n)})) {
       if (opt.delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(opt.delayUs));
       pacer.Ready(opt.delayUs > 0 ? Pacer::Clock::now() : arrived);
-      if (!WritePaced(master.Get(), reply, pacer, opt.baud)) break;
+      if (!WritePaced(line.master.Get(), reply, pacer, opt.baud)) break;
     }
   }
-  if (!opt.link.empty()) unlink(opt.link.c_str());
+  if (!opt.link.empty() && line.master) unlink(opt.link.c_str());
   return status;
 }
 
@@ -180,5 +244,9 @@ int main(int argc, char** argv) {
   // From here on SIGINT and SIGTERM end the loop, a write blocked on the
   // terminal included.
   tools::InstallStopHandlers();
+  struct sigaction sa {};
+  sa.sa_handler = OnPlugSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
   return Run(opt);
 }

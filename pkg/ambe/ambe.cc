@@ -13,6 +13,14 @@ bool InputEnded(const base::Error& err) {
   return err == base::ErrEOF() || err.Text() == PortErrorText(PortErrorKind::PortClosed);
 }
 
+// CutByLoss tells a parse error that only says the device went away in the
+// middle of a packet: the reader is a port whose device has gone.
+bool CutByLoss(base::Reader& reader, const base::Error& err) {
+  auto* port = dynamic_cast<PortHandle*>(&reader);
+  return port != nullptr && err.Unwrap() && err.Unwrap().Text() == PortErrorText(PortErrorKind::PortClosed) &&
+         port->Gone();
+}
+
 }  // namespace
 
 void ProcessSerialData(base::Reader& reader, udpserver::Server& server) {
@@ -23,6 +31,7 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server) {
       if (InputEnded(err)) return;
       // A device with nothing to say is not worth a line every 5 seconds.
       if (err.Text() == base::ErrNoProgress().Text()) continue;
+      if (CutByLoss(reader, err)) continue;
       base::Logf("Error parsing serial data: %v", err);
       continue;
     }
@@ -35,7 +44,7 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server) {
   }
 }
 
-void ProcessUDPData(base::Reader& reader, SerialManager& ser) {
+void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link) {
   Parser parser = NewParser(reader);
   for (;;) {
     auto [packet, err] = parser.NextPacket();
@@ -45,7 +54,8 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser) {
       continue;
     }
     auto [n, serr] = ser.Send(EncodePacket(packet));
-    if (serr) base::Logf("Failed to send raw data to serial: %v", serr);
+    if (!serr || (link != nullptr && link->SendFailed(serr))) continue;
+    base::Logf("Failed to send raw data to serial: %v", serr);
   }
 }
 

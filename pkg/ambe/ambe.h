@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ambe/ambeserial.h"
+#include "ambe/reconnect.h"
 #include "base/io.h"
 #include "udpserver/udpserver.h"
 
@@ -15,9 +16,10 @@ namespace ambe {
 // packet that comes before any client has sent a datagram is dropped
 // silently. It returns, silently, at the end of the stream or when the port
 // reports "Port has been closed". A silent device (the no-progress error) is
-// not reported; any other parse error is logged as "Error parsing serial
-// data: %v" and a failed send as "Failed to send serial data to UDP: %v",
-// and the pump goes on.
+// not reported, nor a packet cut short because the device went away (the
+// loss has a line of its own); any other parse error is logged as "Error
+// parsing serial data: %v" and a failed send as "Failed to send serial data
+// to UDP: %v", and the pump goes on.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessSerialData(base::Reader& reader, udpserver::Server& server);
@@ -27,9 +29,11 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server);
 // with ser.Send. It returns, silently, at the end of the stream or on an
 // error whose text is "Port has been closed". Any other parse error is
 // logged as "Error parsing UDP data: %v" and a failed send as "Failed to
-// send raw data to serial: %v", and the pump goes on.
+// send raw data to serial: %v", and the pump goes on. With link, a send that
+// finds the device gone, and every send while it is away, is handed to the
+// link instead (Reconnector::SendFailed), which counts it without a line.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
-void ProcessUDPData(base::Reader& reader, SerialManager& ser);
+void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr);
 
 }  // namespace ambe

@@ -34,20 +34,23 @@ std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRa
   return std::shared_ptr<SerialManager>(new SerialManager(std::move(portName), baudRate));
 }
 
-base::Error SerialManager::Open() {
+base::Error SerialManager::Open(const Prepare& prepare) {
   std::lock_guard configLock(configMu);
   {
     std::shared_lock lock(rwMu);
     if (isOpen) return {};
   }
-  std::lock_guard lock(rwMu);
-  if (isOpen) return {};
+  // Only Open and Close change Port and isOpen, and configMu keeps them
+  // apart, so the handle is made outside rwMu: Send fails at once meanwhile
+  // instead of waiting for the open and prepare.
   auto [port, err] = PortHandle::Open(portName, config);
   if (err) return err;
   if (auto terr = port->SetReadTimeout(std::chrono::milliseconds(50))) {
     (void)port->Close();
     return terr;
   }
+  if (prepare) prepare(*port);
+  std::lock_guard lock(rwMu);
   Port = std::move(port);
   isOpen = true;
   return {};
@@ -75,6 +78,11 @@ base::IoResult SerialManager::Send(std::span<const uint8_t> data) {
 bool SerialManager::IsOpen() const {
   std::shared_lock lock(rwMu);
   return isOpen;
+}
+
+std::shared_ptr<PortHandle> SerialManager::Handle() const {
+  std::shared_lock lock(rwMu);
+  return isOpen ? Port : nullptr;
 }
 
 base::Error SerialManager::SetBaudRate(int baudRate) {

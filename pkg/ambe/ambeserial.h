@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,17 @@ std::string_view PortErrorText(PortErrorKind kind);
 // any.
 base::Error NewPortError(PortErrorKind kind, const base::Error& cause = {});
 
+// SerialDriver reaches a serial driver's own flags (TIOCGSERIAL and
+// TIOCSSERIAL), where its low-latency switch lives. Each call returns 0 or
+// an errno value: ENOTTY from a terminal without such a driver, such as a
+// pseudo-terminal. The system's is the default; tests pass their own to see
+// the requests, since no adapter is at hand.
+struct SerialDriver {
+  std::function<int(int fd, int& flags)> GetFlags;
+  std::function<int(int fd, int flags)> SetFlags;
+};
+const SerialDriver& SystemSerialDriver();
+
 // Read time-out value meaning "wait without limit".
 inline constexpr std::chrono::nanoseconds NoTimeout{-1};
 
@@ -85,17 +97,19 @@ inline constexpr std::chrono::nanoseconds NoTimeout{-1};
 class PortHandle : public base::Reader, public base::Writer {
  public:
   // Open opens path read-write (not as controlling terminal, without waiting
-  // for carrier), makes it raw, applies mode and claims exclusive use, so
-  // that unprivileged opens of the device fail until Close. The handle
-  // starts with no read time-out. Errors: "Serial port busy" (EBUSY),
+  // for carrier), makes it raw, applies mode, asks driver for low-latency
+  // mode (silently going on without it), claims exclusive use, so that
+  // unprivileged opens of the device fail until Close, and discards input
+  // that waited from before the open. The handle starts with no read
+  // time-out. Errors: "Serial port busy" (EBUSY),
   // "Permission denied" (EACCES), the system's error for other open
   // failures ("no such file or directory"), and after that "Invalid serial
   // port: " with a cause: "error getting term settings: ", "error setting
   // term settings: ", "error getting modem bits status: ", "error setting
   // modem bits status: ", "error configuring port: " or "error opening
   // signaling pipe: ", each followed by the inner error's text.
-  [[nodiscard]] static base::Result<std::shared_ptr<PortHandle>> Open(const std::string& path,
-                                                                      const LineMode& mode);
+  [[nodiscard]] static base::Result<std::shared_ptr<PortHandle>> Open(
+      const std::string& path, const LineMode& mode, const SerialDriver& driver = SystemSerialDriver());
 
   PortHandle(const PortHandle&) = delete;
   PortHandle& operator=(const PortHandle&) = delete;
@@ -134,18 +148,27 @@ class PortHandle : public base::Reader, public base::Writer {
   // is closed.
   [[nodiscard]] base::IoResult WriteAll(std::span<const uint8_t> data);
 
-  // Close marks the handle closed, wakes every waiting read (which fails
-  // with "Port has been closed") and returns once every read in progress
-  // has returned. It does not wait for writes: the descriptor is released
-  // (exclusive use given up first) by whichever of Close or the last write
-  // in progress leaves last. Returns close(2)'s error when Close released
-  // it; a second Close returns no error at once.
+  // Close gives up exclusive use and puts back the driver flags that Open
+  // changed, at once, even while a write blocks; marks the handle closed,
+  // wakes every waiting read (which fails with "Port has been closed") and
+  // returns once every read in progress has returned. It does not wait for
+  // writes: the descriptor is released by whichever of Close or the last
+  // write in progress leaves last. Returns close(2)'s error when Close
+  // released it; a second Close returns no error at once.
   [[nodiscard]] base::Error Close();
 
   bool Closed() const;
 
+  // Gone returns why the device went away, as a read or write of this handle
+  // found it: "hang-up", "end of file" or the system's error of a read or
+  // write (EIO, ENXIO, ENODEV, EPIPE). No error while nothing says so, also
+  // after Close.
+  base::Error Gone() const;
+
  private:
-  PortHandle(base::UniqueFd dev, base::UniqueFd wake);
+  PortHandle(base::UniqueFd dev, base::UniqueFd wake, SerialDriver driver, std::optional<int> savedFlags);
+
+  void markGone(const base::Error& cause);
 
   bool waitReadTurn(std::unique_lock<std::mutex>& lock,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -154,10 +177,13 @@ class PortHandle : public base::Reader, public base::Writer {
 
   base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
   base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
+  const SerialDriver driver;
+  const std::optional<int> savedFlags;  // the driver's flags before Open, to put back
 
-  mutable std::mutex mu;  // guards closed, timeout, readers and reading
+  mutable std::mutex mu;  // guards closed, gone, timeout, readers and reading
   std::condition_variable changed;  // closed, reading or readers changed
   bool closed = false;
+  base::Error gone;
   // Writers have a lock of their own, so that the serial pump's reads and
   // the UDP pump's writes never wait for each other.
   std::mutex writeMu;  // guards writing and writeClosed
@@ -183,10 +209,17 @@ class SerialManager {
   // under both locks; read it directly only while no Open can run.
   std::shared_ptr<PortHandle> Port;
 
+  // Prepare works on a handle that has just been opened, before anyone else
+  // may use it.
+  using Prepare = std::function<void(PortHandle&)>;
+
   // Open opens the device with a 50 ms read time-out. Returns no error when
   // the device is open afterwards, also when it already was (the handle is
   // kept); otherwise PortHandle::Open's error, the manager left closed.
-  [[nodiscard]] base::Error Open();
+  // prepare, when given, runs on the new handle before the manager counts
+  // as open: until it returns, Send fails as on a closed manager, so nothing
+  // else reaches the device meanwhile. Close waits for it.
+  [[nodiscard]] base::Error Open(const Prepare& prepare = {});
 
   // Close closes the handle (see PortHandle::Close) and returns its error;
   // on an error the manager stays open. No error when not open.
@@ -198,6 +231,12 @@ class SerialManager {
   [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data);
 
   bool IsOpen() const;
+
+  // Handle returns the open handle, or none while the manager is closed.
+  // Unlike Port, it may be read while another thread opens or closes.
+  std::shared_ptr<PortHandle> Handle() const;
+
+  const std::string& PortName() const { return portName; }
 
   // SetBaudRate stores the speed for later opens and, when open, applies the
   // line mode to the open device, returning PortHandle::SetLineMode's error.
@@ -211,7 +250,7 @@ class SerialManager {
   mutable std::shared_mutex rwMu;  // guards Port and isOpen
   std::mutex configMu;  // makes Open, Close and SetBaudRate run one at a time; guards config
   LineMode config;
-  std::string portName;
+  const std::string portName;
 };
 
 // NewSerialManager returns a closed manager for the device at portName; it

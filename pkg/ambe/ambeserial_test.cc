@@ -272,6 +272,7 @@ TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
   EXPECT_FALSE(ser->IsOpen());
   EXPECT_EQ(ser->Send(big).err, base::ErrClosedPipe());
   EXPECT_EQ(FdsOn(pty.Path()).size(), 1u) << "the blocked write still holds the descriptor";
+  EXPECT_EQ(testsupport::Exclusive(pty.Path()), 0) << "the device is given back all the same";
 
   pty.CloseMaster();  // hang up: the blocked write fails
   sender.join();

@@ -1,5 +1,6 @@
 #include "linemode.h"
 
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -140,5 +141,15 @@ base::Error ApplyLineMode(int fd, const LineMode& mode) {
   if (otherSpeed) return SetOtherSpeed(fd, static_cast<uint32_t>(mode.Speed));
   return {};
 }
+
+std::optional<int> RequestLowLatency(int fd, const SerialDriver& driver) {
+  int flags = 0;
+  if (driver.GetFlags(fd, flags) != 0) return std::nullopt;
+  if (flags & ASYNC_LOW_LATENCY) return std::nullopt;
+  if (driver.SetFlags(fd, flags | ASYNC_LOW_LATENCY) != 0) return std::nullopt;
+  return flags;
+}
+
+void RestoreSerialFlags(int fd, int flags, const SerialDriver& driver) { (void)driver.SetFlags(fd, flags); }
 
 }  // namespace ambe

@@ -4,6 +4,8 @@
 
 #include <termios.h>
 
+#include <optional>
+
 #include "ambe/ambeserial.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -37,5 +39,18 @@ base::Result<bool> FrameSettings(termios& t, const LineMode& mode);
 // kind of a refused data bits, parity or stop bits value (nothing is
 // applied then), or the system's error of a failed request.
 base::Error ApplyLineMode(int fd, const LineMode& mode);
+
+// RequestLowLatency asks the serial driver of fd to pass every received byte
+// on at once (ASYNC_LOW_LATENCY): USB-serial adapters otherwise hold input
+// for up to 16 ms, more than a voice frame's whole budget. It returns the
+// driver's flags from before, for RestoreSerialFlags at close, or none when
+// nothing was changed: the driver has no such settings (a pseudo-terminal),
+// refused them, or had the flag set already. Nothing here is an error: the
+// line works either way, only later.
+std::optional<int> RequestLowLatency(int fd, const SerialDriver& driver);
+
+// RestoreSerialFlags puts back the flags that RequestLowLatency returned;
+// a failure is ignored, the device may have gone.
+void RestoreSerialFlags(int fd, int flags, const SerialDriver& driver);
 
 }  // namespace ambe

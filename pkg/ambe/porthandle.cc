@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,31 +62,63 @@ std::optional<timespec> TimeLeft(Deadline deadline) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// DeviceGone tells the errors of a read or write that mean the device has
+// gone away: a hung-up line, an unplugged adapter, a closed master side.
+bool DeviceGone(int errnum) {
+  return errnum == EIO || errnum == ENXIO || errnum == ENODEV || errnum == EPIPE;
+}
+
 // ReadReady reads from the terminal after poll reported it (revents).
-// Nothing means "wait again".
-std::optional<base::IoResult> ReadReady(int fd, short revents, std::span<uint8_t> buf) {
+// Nothing means "wait again". When the device has gone it fails with the
+// closed kind and puts the reason in gone.
+std::optional<base::IoResult> ReadReady(int fd, short revents, std::span<uint8_t> buf, base::Error& gone) {
+  auto lost = [&gone](base::Error cause) {
+    gone = std::move(cause);
+    return base::IoResult{0, ClosedError()};
+  };
   int avail = 0;
   if (ioctl(fd, FIONREAD, &avail) < 0) {
-    if (errno == EIO) return base::IoResult{0, ClosedError()};  // hung up
+    if (DeviceGone(errno)) return lost(base::SysError(errno));
     return base::IoResult{0, base::SysError(errno)};
   }
   if (avail <= 0) {
     // A hang-up or error with nothing to read: the device has gone.
-    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return base::IoResult{0, ClosedError()};
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return lost(base::Error::New("hang-up"));
     // Someone outside this handle took the bytes; read(2) would block.
     return std::nullopt;
   }
   ssize_t n = ::read(fd, buf.data(), buf.size());
   if (n > 0) return base::IoResult{static_cast<size_t>(n), {}};
-  if (n == 0 || errno == EIO) return base::IoResult{0, ClosedError()};
+  if (n == 0) return lost(base::Error::New("end of file"));
+  if (DeviceGone(errno)) return lost(base::SysError(errno));
   if (errno == EINTR || errno == EAGAIN) return std::nullopt;
   return base::IoResult{0, base::SysError(errno)};
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<PortHandle>> PortHandle::Open(const std::string& path,
-                                                           const LineMode& mode) {
+const SerialDriver& SystemSerialDriver() {
+  // Never destroyed: detached threads may open ports while the process ends.
+  static const SerialDriver* const driver = new SerialDriver{
+      [](int fd, int& flags) {
+        serial_struct ss{};
+        if (ioctl(fd, TIOCGSERIAL, &ss) < 0) return errno;
+        flags = ss.flags;
+        return 0;
+      },
+      [](int fd, int flags) {
+        serial_struct ss{};
+        if (ioctl(fd, TIOCGSERIAL, &ss) < 0) return errno;
+        ss.flags = flags;
+        if (ioctl(fd, TIOCSSERIAL, &ss) < 0) return errno;
+        return 0;
+      },
+  };
+  return *driver;
+}
+
+base::Result<std::shared_ptr<PortHandle>> PortHandle::Open(const std::string& path, const LineMode& mode,
+                                                           const SerialDriver& driver) {
   auto [dev, err] = OpenDevice(path);
   if (err) return {nullptr, err};
   if (auto cerr = Configure(dev.Get(), mode)) return {nullptr, cerr};
@@ -94,11 +128,15 @@ base::Result<std::shared_ptr<PortHandle>> PortHandle::Open(const std::string& pa
     (void)ioctl(dev.Get(), TIOCNXCL);
     return {nullptr, Invalid(base::Wrap("error opening signaling pipe: ", cause))};
   }
-  return {std::shared_ptr<PortHandle>(new PortHandle(std::move(dev), std::move(wake))), {}};
+  std::optional<int> saved = RequestLowLatency(dev.Get(), driver);
+  // Bytes the device sent before this open (answers to a run that has
+  // ended, noise from a reset) belong to nobody now.
+  (void)tcflush(dev.Get(), TCIFLUSH);
+  return {std::shared_ptr<PortHandle>(new PortHandle(std::move(dev), std::move(wake), driver, saved)), {}};
 }
 
-PortHandle::PortHandle(base::UniqueFd d, base::UniqueFd w)
-    : dev(std::move(d), [](int fd) { (void)ioctl(fd, TIOCNXCL); }), wake(std::move(w)) {}
+PortHandle::PortHandle(base::UniqueFd d, base::UniqueFd w, SerialDriver drv, std::optional<int> saved)
+    : dev(std::move(d)), wake(std::move(w)), driver(std::move(drv)), savedFlags(saved) {}
 
 PortHandle::~PortHandle() { (void)Close(); }
 
@@ -120,6 +158,16 @@ base::Error PortHandle::SetLineMode(const LineMode& mode) {
 bool PortHandle::Closed() const {
   std::lock_guard lock(mu);
   return closed;
+}
+
+base::Error PortHandle::Gone() const {
+  std::lock_guard lock(mu);
+  return gone;
+}
+
+void PortHandle::markGone(const base::Error& cause) {
+  std::lock_guard lock(mu);
+  if (!gone) gone = cause;
 }
 
 base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
@@ -176,7 +224,11 @@ base::IoResult PortHandle::pollAndRead(std::span<uint8_t> buf, Deadline deadline
     }
     if (fds[1].revents != 0) return {0, ClosedError()};
     if (r == 0) return {};  // time-out
-    if (auto res = ReadReady(use->Fd(), fds[0].revents, buf)) return *res;
+    base::Error cause;
+    if (auto res = ReadReady(use->Fd(), fds[0].revents, buf, cause)) {
+      if (cause) markGone(cause);
+      return *res;
+    }
   }
 }
 
@@ -186,7 +238,10 @@ base::IoResult PortHandle::Write(std::span<const uint8_t> data) {
   for (;;) {
     ssize_t n = ::write(use->Fd(), data.data(), data.size());
     if (n >= 0) return {static_cast<size_t>(n), {}};
-    if (errno != EINTR) return {0, base::SysError(errno)};
+    if (errno == EINTR) continue;
+    base::Error err = base::SysError(errno);
+    if (DeviceGone(errno)) markGone(err);
+    return {0, err};
   }
 }
 
@@ -221,6 +276,13 @@ base::Error PortHandle::Close() {
     if (closed) return {};
     closed = true;
     changed.notify_all();  // reads waiting for their turn
+  }
+  // Give the device back now, not when the descriptor is released: a write
+  // that blocks on a stalled device may hold that off for good, and the next
+  // run would find the line busy while anyone else keeps it open.
+  if (auto use = dev.Acquire()) {
+    (void)ioctl(use->Fd(), TIOCNXCL);
+    if (savedFlags) RestoreSerialFlags(use->Fd(), *savedFlags, driver);
   }
   {
     std::lock_guard lock(writeMu);

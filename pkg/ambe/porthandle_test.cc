@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ambe/ambeserial.h"
+#include "base/format.h"
 #include "support/device.h"
 #include "support/procfs.h"
 #include "support/wait.h"
@@ -147,6 +149,7 @@ TEST_F(PortHandleTest, CloseReleasesWaitingReads) {
 TEST_F(PortHandleTest, EverythingFailsAtOnceAfterClose) {
   OpenPort(NoTimeout);
   ASSERT_FALSE(port->Close());
+  EXPECT_FALSE(port->Gone()) << "a port closed on purpose has not gone";
   uint8_t buf[8];
   const Bytes data = {0x61, 0, 0, 1};
   EXPECT_EQ(port->Read(buf).err.Text(), closedText) << "a read with no time-out";
@@ -162,10 +165,15 @@ TEST_F(PortHandleTest, EverythingFailsAtOnceAfterClose) {
 // returning empty, so a reading loop ends.
 TEST_F(PortHandleTest, HangupIsAClosedPort) {
   OpenPort(NoTimeout);
+  EXPECT_FALSE(port->Gone());
   ReadThread r(port);
   ASSERT_TRUE(WaitUntil([&] { return r.In(SYS_ppoll); }));
   pty.CloseMaster();
   EXPECT_EQ(r.Join().err.Text(), closedText);
+  // Why, for the log: the hang-up itself, or the error of a read that met
+  // the dead line first.
+  const std::string why = port->Gone().Text();
+  EXPECT_TRUE(why == "hang-up" || why == "input/output error") << why;
   for (int i = 0; i < 100; i++) {
     uint8_t buf[8];
     auto [n, err] = port->Read(buf);
@@ -173,6 +181,78 @@ TEST_F(PortHandleTest, HangupIsAClosedPort) {
     ASSERT_EQ(n, 0u);
   }
   EXPECT_EQ(port->Write(Bytes{1}).err.Text(), "input/output error");
+}
+
+// Bytes that the device sent before the open (answers meant for an earlier
+// run) never reach a reader; bytes sent afterwards do.
+TEST_F(PortHandleTest, OpenDiscardsInputFromBefore) {
+  ASSERT_TRUE(pty.Write({0x61, 0x00, 0x01, 0x00, 0x30}));
+  OpenPort(100ms);
+  uint8_t buf[16];
+  auto [n, err] = port->Read(buf);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 0u) << "stale input reached the reader";
+  ASSERT_TRUE(pty.Write({0x42}));
+  ASSERT_FALSE(port->SetReadTimeout(5s));
+  auto [m, err2] = port->Read(buf);
+  ASSERT_EQ(m, 1u) << err2.Text();
+  EXPECT_EQ(buf[0], 0x42);
+}
+
+// SerialDriverLog records the requests that reach a serial driver which
+// answers as told: flags to start with, or an errno for either request.
+struct SerialDriverLog {
+  int flags = 0;
+  int getErr = 0;
+  int setErr = 0;
+  std::vector<std::string> calls;
+
+  SerialDriver Driver() {
+    return {[this](int, int& f) {
+              calls.push_back("get");
+              if (getErr == 0) f = flags;
+              return getErr;
+            },
+            [this](int, int f) {
+              calls.push_back(base::Sprintf("set %x", f));
+              if (setErr == 0) flags = f;
+              return setErr;
+            }};
+  }
+};
+
+// Every open asks the driver for low-latency mode and every close puts back
+// what it changed. No adapter is at hand, so the driver's side is recorded;
+// the terminal is a real one all the same. A driver without the settings
+// (a pseudo-terminal answers ENOTTY) or one that refuses them leaves the
+// open working.
+TEST_F(PortHandleTest, OpenAsksForLowLatencyAndCloseRestoresTheDriverFlags) {
+  const int lowLatency = ASYNC_LOW_LATENCY;
+  struct Case {
+    std::string name;
+    SerialDriverLog driver;
+    std::vector<std::string> atOpen, atClose;
+    int flagsAfter;
+  };
+  const std::string set = base::Sprintf("set %x", 0x10 | lowLatency);
+  std::vector<Case> cases = {
+      {"adapter", {0x10, 0, 0, {}}, {"get", set}, {"get", set, "set 10"}, 0x10},
+      {"already low latency", {0x10 | lowLatency, 0, 0, {}}, {"get"}, {"get"}, 0x10 | lowLatency},
+      {"no such driver", {0, ENOTTY, 0, {}}, {"get"}, {"get"}, 0},
+      {"refused", {0x10, 0, EPERM, {}}, {"get", set}, {"get", set}, 0x10},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [h, err] = PortHandle::Open(pty.Path(), LineMode{}, c.driver.Driver());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(c.driver.calls, c.atOpen);
+    ASSERT_FALSE(h->Close());
+    EXPECT_EQ(c.driver.calls, c.atClose);
+    EXPECT_EQ(c.driver.flags, c.flagsAfter);
+  }
+  // The system's own driver on a pseudo-terminal: no such settings.
+  int flags = 0;
+  EXPECT_EQ(SystemSerialDriver().GetFlags(pty.Master(), flags), ENOTTY);
 }
 
 // What of the mode reaches the device, and the open's errors. (A

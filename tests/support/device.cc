@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -194,6 +195,13 @@ Bytes ReadAvailable(int fd, std::chrono::milliseconds quiet, std::chrono::millis
     out.insert(out.end(), buf, buf + k);
   }
   return out;
+}
+
+int Exclusive(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  int excl = -1;
+  if (!fd || ioctl(fd.Get(), TIOCGEXCL, &excl) < 0) return -1;
+  return excl;
 }
 
 }  // namespace testsupport

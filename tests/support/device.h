@@ -66,6 +66,10 @@ class Pty {
   std::string path;
 };
 
+// Exclusive reports whether the terminal at path is held in exclusive use:
+// 1 or 0, or -1 when it cannot be asked (the path is no terminal, or gone).
+int Exclusive(const std::string& path);
+
 // OpenRaw opens a terminal device read-write, in raw mode.
 base::Result<base::UniqueFd> OpenRaw(const std::string& path);
 

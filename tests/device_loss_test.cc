@@ -1,0 +1,276 @@
+// The device goes away and comes back while the bridge runs: the real
+// program, a pseudo-terminal behind a symbolic link (unplug is the close of
+// its master, replug a new terminal that the link points at, as udev's
+// by-id links do), real clients and real signals.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "support/bridge.h"
+#include "support/udpclient.h"
+#include "support/wait.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
+const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 0AMBE" + std::string(1, '\0') +
+                           "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
+                           std::string(1, '\0') + "\n";
+
+// AnswerAll answers the probe as a device does and echoes every other packet.
+Bytes AnswerAll(const Bytes& packet) {
+  Bytes probe = AnswerProbe(packet);
+  return probe.empty() ? packet : probe;
+}
+
+// Traffic is a client that sends a numbered packet every 20 ms, as a voice
+// stream does, and keeps the time of every answer.
+class Traffic {
+ public:
+  explicit Traffic(uint16_t port)
+      : client(*UdpClient::Open(AF_INET)),
+        sender([this, port](std::stop_token stop) {
+          auto next = Clock::now();
+          for (uint32_t n = 0; !stop.stop_requested(); n++) {
+            client.SendTo(port, Packet(0x02, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}));
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+          }
+        }),
+        receiver([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (client.Recv(50ms)) {
+              std::lock_guard lock(mu);
+              answers.push_back(Clock::now());
+            }
+          }
+        }) {}
+
+  // FirstAnswerAfter returns the time of the first answer after t, waiting
+  // for it (bounded); none when it never came.
+  std::optional<Clock::time_point> FirstAnswerAfter(Clock::time_point t) {
+    std::optional<Clock::time_point> first;
+    WaitUntil([&] {
+      std::lock_guard lock(mu);
+      for (auto a : answers) {
+        if (a > t) {
+          first = a;
+          return true;
+        }
+      }
+      return false;
+    });
+    return first;
+  }
+
+ private:
+  UdpClient client;
+  std::mutex mu;
+  std::vector<Clock::time_point> answers;
+  std::jthread sender, receiver;
+};
+
+class DeviceLossTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    link = dir.Join("device");
+    ASSERT_NO_FATAL_FAILURE(Plug());
+  }
+
+  // Plug makes a new device terminal that answers as AnswerAll does and
+  // points the link at it.
+  void Plug() {
+    device.reset();
+    pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->Ok());
+    device = std::make_unique<FakeDevice>(pty->Master(), AnswerAll);
+    const std::string tmp = link + ".new";
+    ASSERT_EQ(symlink(pty->Path().c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
+  }
+
+  // Unplug hangs the line up and removes the link.
+  void Unplug() {
+    device.reset();
+    pty.reset();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+  }
+
+  void Run(std::vector<std::string> runAs = {}) {
+    bridge = Bridge::Start(dir, {.serialPort = link, .runAs = runAs});
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stdout() << bridge->Process().Stderr();
+  }
+
+  bool WaitForLog(const std::string& text) {
+    return bridge->Process().WaitForOutput(Stream::Stderr, text, std::chrono::seconds(kBound));
+  }
+
+  // Log is the bridge's log without time prefixes, the cause of a loss
+  // masked as "<cause>": a hung-up line shows either the hang-up or the
+  // error of a read that met it first, by timing.
+  std::string Log() {
+    std::string text = MaskLogPrefixes(bridge->Process().Stderr());
+    for (const char* cause : {"(hang-up)", "(input/output error)"}) {
+      for (size_t at; (at = text.find(cause)) != std::string::npos;) text.replace(at, strlen(cause), "(<cause>)");
+    }
+    return text;
+  }
+
+  std::string Line(const std::string& what) { return "<log> Serial port " + link + " " + what + "\n"; }
+  std::string Listening() { return base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()); }
+  std::string Banner() {
+    return base::Sprintf(
+        "UDP Server started on port %d and serial port %s at 460800 baud\n"
+        "Parsing packets from UDP to Serial only\nPress Ctrl+C to stop.\n",
+        bridge->Port(), link);
+  }
+
+  // StopWithin sends SIGTERM and checks that the bridge ends with status 0
+  // within limit.
+  void StopWithin(std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+    EXPECT_LT(Clock::now() - start, limit) << "the shutdown took too long";
+  }
+
+  std::string link;
+  std::unique_ptr<Pty> pty;
+  std::unique_ptr<FakeDevice> device;
+  std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  std::optional<Traffic> traffic(std::in_place, bridge->Port());
+  ASSERT_TRUE(traffic->FirstAnswerAfter(Clock::now()));
+
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("went away"));
+  ASSERT_TRUE(WaitForLog("is not back yet"));
+  // Away, with the client still sending 50 packets a second: no busy loop.
+  const double cpu = CpuShare(bridge->Process().Pid(), 3s);
+  EXPECT_LT(cpu, 0.01) << "CPU share while the device is away";
+
+  const auto replugged = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Plug());
+  std::optional<Clock::time_point> answered = traffic->FirstAnswerAfter(replugged);
+  ASSERT_TRUE(answered) << "no answer after the device came back";
+  EXPECT_LT(*answered - replugged, 2s) << "answers came back too late";
+  ASSERT_TRUE(WaitForLog("while the serial port was away"));
+  traffic.reset();  // datagrams during the shutdown would add lines of their own
+  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+
+  EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kProbe + kShutdown)
+      << "the returned device is probed as at the start";
+  const std::string log = Log();
+  const size_t dropsAt = log.find("<log> Dropped ");
+  ASSERT_NE(dropsAt, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, dropsAt), Listening() + Line("went away (<cause>); reopening it once a second") +
+                                        Line("is not back yet: no such file or directory") + Line("is back"));
+  unsigned dropped = 0;
+  ASSERT_EQ(sscanf(log.c_str() + dropsAt, "<log> Dropped %u packets while the serial port was away\n", &dropped), 1);
+  EXPECT_GE(dropped, 100u) << "three seconds of 50 packets a second";
+  EXPECT_EQ(log.find('\n', dropsAt) + 1, log.size()) << "nothing after the drops: " << log;
+  std::printf("away: CPU %.3f%%, %u packets dropped, first answer %.0f ms after the replug\n", cpu * 100, dropped,
+              std::chrono::duration<double, std::milli>(*answered - replugged).count());
+}
+
+TEST_F(DeviceLossTest, ShutdownWhileAwayIsTheUsualOne) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  UdpClient c = *UdpClient::Open(AF_INET);
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("went away"));
+  c.SendTo(bridge->Port(), Hex("61 00 00 01 61 00 00 02"));
+  // The first reopen attempt comes a second after the loss, long after the
+  // two packets have been handed on.
+  ASSERT_TRUE(WaitForLog("is not back yet"));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kShutdown);
+  EXPECT_EQ(Log(), Listening() + Line("went away (<cause>); reopening it once a second") +
+                       Line("is not back yet: no such file or directory") +
+                       "<log> Dropped 2 packets while the serial port was away\n")
+      << "the drops of the last absence are reported at the end";
+}
+
+// A signal while the returned device is being probed: the probe finishes,
+// then the usual shutdown follows.
+TEST_F(DeviceLossTest, ShutdownDuringAReopenLetsTheProbeFinish) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("went away"));
+  ASSERT_NO_FATAL_FAILURE(Plug());
+  ASSERT_TRUE(device->WaitForBytes(1)) << "the bridge never reopened the device";
+  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kProbe + kShutdown);
+  EXPECT_EQ(device->Packets(), (std::vector<Bytes>{Hex("61 00 01 00 30"), Hex("61 00 01 00 31")}));
+}
+
+// The path comes back as something that cannot be used yet, one cause
+// after the other: each cause is logged once, when it appears.
+TEST_F(DeviceLossTest, EachCauseOfAFailedReopenIsLoggedOnceUntilTheDeviceIsFree) {
+  // Exclusive use and permissions hold only against unprivileged users, so
+  // as root the bridge runs as nobody.
+  std::vector<std::string> runAs;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop to nobody";
+    runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  }
+  ASSERT_EQ(chmod(pty->Path().c_str(), 0666), 0);
+  bridge = Bridge::Start(dir, {.serialPort = link, .runAs = runAs});
+  ASSERT_TRUE(bridge);
+  ASSERT_EQ(chmod(bridge->ConfigPath().c_str(), 0644), 0);
+  ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stderr();
+
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("is not back yet: no such file or directory"));
+
+  const std::string file = dir.WriteFile("not-a-terminal", "");
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WaitForLog("is not back yet: Invalid serial port: error getting term settings"));
+
+  ASSERT_NO_FATAL_FAILURE(Plug());
+  ASSERT_EQ(chmod(pty->Path().c_str(), 0), 0);
+  ASSERT_TRUE(WaitForLog("is not back yet: Permission denied"));
+
+  // Another program has the device in exclusive use.
+  auto [holder, err] = OpenRaw(pty->Path());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(ioctl(holder.Get(), TIOCEXCL), 0);
+  ASSERT_EQ(chmod(pty->Path().c_str(), 0666), 0);
+  ASSERT_TRUE(WaitForLog("is not back yet: Serial port busy"));
+  ASSERT_EQ(ioctl(holder.Get(), TIOCNXCL), 0);
+  ASSERT_TRUE(WaitForLog("is back"));
+  holder.Reset();
+  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  EXPECT_EQ(Log(), Listening() + Line("went away (<cause>); reopening it once a second") +
+                       Line("is not back yet: no such file or directory") +
+                       Line("is not back yet: Invalid serial port: error getting term settings: inappropriate ioctl "
+                            "for device") +
+                       Line("is not back yet: Permission denied") + Line("is not back yet: Serial port busy") +
+                       Line("is back"));
+}
+
+}  // namespace
+}  // namespace testsupport
