@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/format.h"
+
 namespace ambe {
 namespace {
 
@@ -53,12 +55,19 @@ base::Result<Packet> Parser::NextPacket() {
     if (err) return {{}, err};
     if (start != headerByte) continue;
 
-    uint8_t lengthBytes[2];
-    if (auto [n, lenErr] = reader->ReadFull(lengthBytes); lenErr) {
+    // Looked at before it is taken: a length that is too long leaves both
+    // bytes for the next scan.
+    auto [lengthBytes, lenErr] = reader->Peek(2);
+    if (lenErr) {
+      reader->Discard(lengthBytes.size());
       if (EndsPacket(lenErr)) continue;
       return {{}, base::Wrap("failed to read packet length: ", lenErr)};
     }
     uint16_t length = static_cast<uint16_t>(lengthBytes[0] << 8 | lengthBytes[1]);
+    if (length > maxPayloadLength) {
+      return {{}, base::Errorf("packet length %d exceeds the limit of %d bytes", length, maxPayloadLength)};
+    }
+    reader->Discard(2);
 
     auto [packetType, typeErr] = reader->ReadByte();
     if (typeErr) {

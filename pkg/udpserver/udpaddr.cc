@@ -68,25 +68,38 @@ uint16_t UDPAddr::Port() const {
   return 0;
 }
 
+UDPAddr UDPAddr::WithPort(uint16_t port) const {
+  UDPAddr a = *this;
+  if (Family() == AF_INET) a.raw.in4.sin_port = htons(port);
+  if (Family() == AF_INET6) a.raw.in6.sin6_port = htons(port);
+  return a;
+}
+
 bool UDPAddr::IsV4Mapped() const {
   return Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&raw.in6.sin6_addr);
 }
 
-std::string UDPAddr::String() const {
+std::array<uint8_t, 16> UDPAddr::IP16() const { return As16(&raw.sa); }
+
+std::string UDPAddr::IPString() const {
   char ip[INET6_ADDRSTRLEN];
   if (Family() == AF_INET || IsV4Mapped()) {
     const void* v4 = Family() == AF_INET ? static_cast<const void*>(&raw.in4.sin_addr)
                                          : static_cast<const void*>(&raw.in6.sin6_addr.s6_addr[12]);
     inet_ntop(AF_INET, v4, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(Port());
+    return ip;
   }
   if (Family() != AF_INET6) return "<nil>";
   inet_ntop(AF_INET6, &raw.in6.sin6_addr, ip, sizeof ip);
-  std::string s = "[";
-  s += ip;
+  std::string s = ip;
   if (raw.in6.sin6_scope_id != 0) s += "%" + ZoneName(raw.in6.sin6_scope_id);
-  s += "]:" + std::to_string(Port());
   return s;
+}
+
+std::string UDPAddr::String() const {
+  if (Family() == AF_INET || IsV4Mapped()) return IPString() + ":" + std::to_string(Port());
+  if (Family() != AF_INET6) return "<nil>";
+  return "[" + IPString() + "]:" + std::to_string(Port());
 }
 
 bool operator==(const UDPAddr& a, const UDPAddr& b) {
