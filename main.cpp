@@ -38,13 +38,28 @@ namespace {
 
 constexpr const char* kVersion = AMBE_VERSION;
 
-// The settings taken from the configuration file. None has a default and
-// none is range-checked here: the endpoints reject what they cannot use.
+// The settings taken from the configuration file. The first three have no
+// default and are not range-checked here: the endpoints reject what they
+// cannot use. The last two say who may use the bridge; without them it
+// listens on every address and takes every sender.
 struct Settings {
   std::string portName;     // path of the serial device
   int32_t baudRate = 0;     // serial line speed in bits per second
   std::string networkPort;  // the UDP port as text, handed on unchanged
+  std::string addressText;  // [NETWORK] address as written; empty: every address
+  udpserver::ServerOptions access;
 };
+
+// OptionalSetting returns the value of an optional key, trimmed; empty when
+// the key is absent (the reader's only error once its section exists).
+std::string OptionalSetting(const config::Config& cfg, const std::string& section, const std::string& key) {
+  auto [value, err] = cfg.GetString(section, key);
+  if (err) return {};
+  const char* blanks = " \t";
+  size_t start = value.find_first_not_of(blanks);
+  if (start == std::string::npos) return {};
+  return value.substr(start, value.find_last_not_of(blanks) - start + 1);
+}
 
 // ParseCommandLine reads the options into opts and handles those that end
 // the process before the configuration is read: it returns the exit status
@@ -94,6 +109,15 @@ Settings LoadSettings(const std::string& configFile) {
   auto [networkPort, netErr] = cfg.GetString("NETWORK", "port");
   if (netErr) base::Fatalf("Error reading NETWORK.port: %v", netErr);
   s.networkPort = std::move(networkPort);
+  s.addressText = OptionalSetting(cfg, "NETWORK", "address");
+  if (!s.addressText.empty()) {
+    auto [address, err] = udpserver::ResolveListenAddress(s.addressText);
+    if (err) base::Fatalf("Error reading NETWORK.address: %v", err);
+    s.access.Address = address;
+  }
+  auto [allow, allowErr] = udpserver::AllowList::Parse(OptionalSetting(cfg, "NETWORK", "allow"));
+  if (allowErr) base::Fatalf("Error reading NETWORK.allow: %v", allowErr);
+  s.access.Allow = std::move(allow);
   return s;
 }
 
@@ -107,8 +131,17 @@ struct Endpoints {
 // OpenEndpoints binds the UDP port, then opens the serial port. Either
 // failure is fatal; the UDP socket is then released by the process's end.
 Endpoints OpenEndpoints(const Settings& s) {
-  auto [server, err] = udpserver::NewServer(s.networkPort);
+  auto [server, err] = udpserver::NewServer(s.networkPort, s.access);
   if (err) base::Fatalf("Failed to create UDP server: %v", err);
+  if (s.access.Address) {
+    const std::string ip = s.access.Address->IPString();
+    if (ip == s.addressText) {
+      base::Logf("Listening on %s only", ip);
+    } else {
+      base::Logf("Listening on %s only (%s)", ip, s.addressText);
+    }
+  }
+  if (!s.access.Allow.Empty()) base::Logf("Taking datagrams only from %s", s.access.Allow.String());
   std::shared_ptr<ambe::SerialManager> serial = ambe::NewSerialManager(s.portName, s.baudRate);
   if (base::Error oerr = serial->Open()) base::Fatalf("Failed to open serial port: %v", oerr);
   return {std::move(server), std::move(serial)};

@@ -1,23 +1,27 @@
 // Fuzzes the stream parser over a byte source whose every read the input
 // scripts: some bytes, bytes and an error, an error alone, a run of reads
 // that yield nothing, or the end of the stream. Properties:
-//   - every packet has Header 0x61 and Length payload bytes, and its wire
-//     form occurs in the delivered bytes as one contiguous run, each packet
-//     after the one before it;
+//   - every packet has Header 0x61, Length payload bytes and a Length of at
+//     most 1020, and its wire form occurs in the delivered bytes as one
+//     contiguous run, each packet after the one before it;
 //   - an error is the end of the stream, the no-progress error, one of the
-//     script's own errors as it was, or one of those wrapped as "failed to
+//     script's own errors as it was, one of those wrapped as "failed to
 //     read packet length|type|data: " (end-of-stream errors drop a packet
-//     and are never wrapped; only the type read gives up on empty reads);
+//     and are never wrapped; only the type read gives up on empty reads),
+//     or "packet length N exceeds the limit of 1020 bytes" for an N over
+//     1020 that a start byte in the delivered bytes declares;
 //   - the no-progress error comes only right after 100 empty reads in a row;
 //   - every buffer the parser offers the source lies wholly in memory it
 //     owns (none of it in ASan's red zones or freed memory);
 //   - the parser stops reading once the stream has ended, and each call
 //     ends;
 //   - when the source never fails and never stays empty long enough to
-//     give up, the packets are exactly those a plain walk over the bytes
-//     finds.
+//     give up, the packets and the refused lengths are exactly those a
+//     plain walk over the bytes finds, where a length over the limit makes
+//     only its start byte noise.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -32,8 +36,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-// Where a packet lies in the stream: its first byte and its size.
-using Span = std::pair<size_t, size_t>;
 
 // Caps that keep one input fast whatever it asks for: room for the largest
 // packet across buffer refills, and for dozens of no-progress errors.
@@ -181,7 +183,22 @@ class ScriptedSource : public base::Reader {
   int emptyInARow = 0;
 };
 
+// TooLong reads the length out of a refused-length error; none for any
+// other error.
+std::optional<size_t> TooLong(const base::Error& err) {
+  unsigned length = 0, limit = 0;
+  int end = 0;
+  if (sscanf(err.Text().c_str(), "packet length %u exceeds the limit of %u bytes%n", &length, &limit, &end) != 2 ||
+      static_cast<size_t>(end) != err.Text().size()) {
+    return std::nullopt;
+  }
+  FUZZ_CHECK(limit == ambe::maxPayloadLength, "the wrong limit in: " + err.Text());
+  FUZZ_CHECK(length > limit && length <= 0xFFFF, "refused a length that is allowed: " + err.Text());
+  return length;
+}
+
 void CheckError(const base::Error& err, const ScriptedSource& src) {
+  if (TooLong(err)) return;
   if (err == base::ErrNoProgress() || err.Unwrap() == base::ErrNoProgress()) {
     FUZZ_CHECK(src.EmptyInARow() >= base::BufferedReader::MaxEmptyReads,
                "gave up before 100 empty reads in a row: " + err.Text());
@@ -203,21 +220,35 @@ void CheckError(const base::Error& err, const ScriptedSource& src) {
   FUZZ_CHECK(false, "unexpected error text: " + err.Text());
 }
 
+// What a plain walk finds: packets (where they lie) and refused lengths
+// (where their start byte lies, and the length), in stream order.
+struct Found {
+  size_t at = 0;
+  size_t size = 0;     // a packet's whole size; 0 for a refused length
+  size_t refused = 0;  // the refused length
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
 // Walk frames a stream that never fails the plain way: skip to a start
-// byte, take the head and the payload; a packet cut short by the end is
-// dropped.
-std::vector<Span> Walk(const Bytes& s) {
-  std::vector<Span> out;
+// byte; a length over the limit makes that byte noise; else take the head
+// and the payload; a packet cut short by the end is dropped.
+std::vector<Found> Walk(const Bytes& s) {
+  std::vector<Found> out;
   for (size_t at = 0; at < s.size();) {
     if (s[at] != ambe::headerByte) {
       at++;
       continue;
     }
-    if (s.size() - at < 4) break;
-    size_t whole = 4 + (size_t{s[at + 1]} << 8 | s[at + 2]);
-    if (s.size() - at < whole) break;
-    out.emplace_back(at, whole);
-    at += whole;
+    if (s.size() - at < 3) break;
+    size_t length = size_t{s[at + 1]} << 8 | s[at + 2];
+    if (length > ambe::maxPayloadLength) {
+      out.push_back({at, 0, length});
+      at++;
+      continue;
+    }
+    if (s.size() - at < 4 + length) break;
+    out.push_back({at, 4 + length, 0});
+    at += 4 + length;
   }
   return out;
 }
@@ -230,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedSource src(script);
   ambe::Parser parser = ambe::NewParser(src);
 
-  std::vector<Span> got;
+  std::vector<Found> got;
   size_t after = 0;  // where the previous packet ended in the stream
   // Every call uses up an error, 100 empty reads or some bytes of the
   // stream before it returns; the end is final.
@@ -240,19 +271,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [p, err] = parser.NextPacket();
     if (err) {
       CheckError(err, src);
+      if (std::optional<size_t> length = TooLong(err)) {
+        // Its start byte and length bytes were delivered after the last
+        // packet; the next scan begins right behind that start byte.
+        const uint8_t head[3] = {ambe::headerByte, uint8_t(*length >> 8), uint8_t(*length)};
+        const uint8_t* stream = script.stream.data();
+        auto* found = static_cast<const uint8_t*>(memmem(stream + after, src.Delivered() - after, head, 3));
+        FUZZ_CHECK(found != nullptr, "a refused length that is not in the delivered bytes");
+        got.push_back({static_cast<size_t>(found - stream), 0, *length});
+        after = got.back().at + 1;
+      }
       if (err == base::ErrEOF() && src.Ended()) break;
       continue;
     }
     FUZZ_CHECK(p.Header == ambe::headerByte, "a packet without the start byte");
     FUZZ_CHECK(p.Data.size() == p.Length, "payload size differs from Length");
+    FUZZ_CHECK(p.Length <= ambe::maxPayloadLength, "a packet over the length limit");
     Bytes wire = ambe::EncodePacket(p);
     FUZZ_CHECK(wire.size() == 4 + size_t{p.Length}, "wire form of the wrong size");
     const uint8_t* stream = script.stream.data();
     auto* found = static_cast<const uint8_t*>(
         memmem(stream + after, src.Delivered() - after, wire.data(), wire.size()));
     FUZZ_CHECK(found != nullptr, "a packet that is not in the delivered bytes after the last one");
-    got.emplace_back(static_cast<size_t>(found - stream), wire.size());
-    after = got.back().first + wire.size();
+    got.push_back({static_cast<size_t>(found - stream), wire.size(), 0});
+    after = got.back().at + wire.size();
   }
   // Without errors every start byte after a packet begins the next one, so
   // the first match of each packet is where it stood.

@@ -31,6 +31,24 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The share of a CPU the bridge may use while the device is away and a
+// client sends 50 packets a second. The sanitizers multiply the work done
+// for each packet several times over, so their builds only look for a busy
+// loop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kAwayCpuLimit = 0.05;
+#else
+constexpr double kAwayCpuLimit = 0.01;
+#endif
+
+// How long a shutdown may take from the signal to the exit. The thread
+// checker's runtime pauses a second of its own at exit (atexit_sleep_ms).
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
+#else
+constexpr auto kShutdownLimit = std::chrono::seconds(1);
+#endif
+
 const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 0AMBE" + std::string(1, '\0') +
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
@@ -168,8 +186,8 @@ TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
   ASSERT_TRUE(WaitForLog("went away"));
   ASSERT_TRUE(WaitForLog("is not back yet"));
   // Away, with the client still sending 50 packets a second: no busy loop.
-  const double cpu = CpuShare(bridge->Process().Pid(), 3s);
-  EXPECT_LT(cpu, 0.01) << "CPU share while the device is away";
+  const double cpu = CpuShare(bridge->Process().Pid(), 4s);
+  EXPECT_LT(cpu, kAwayCpuLimit) << "CPU share while the device is away";
 
   const auto replugged = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Plug());
@@ -178,7 +196,7 @@ TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
   EXPECT_LT(*answered - replugged, 2s) << "answers came back too late";
   ASSERT_TRUE(WaitForLog("while the serial port was away"));
   traffic.reset();  // datagrams during the shutdown would add lines of their own
-  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
 
   EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kProbe + kShutdown)
       << "the returned device is probed as at the start";
@@ -189,7 +207,7 @@ TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
                                         Line("is not back yet: no such file or directory") + Line("is back"));
   unsigned dropped = 0;
   ASSERT_EQ(sscanf(log.c_str() + dropsAt, "<log> Dropped %u packets while the serial port was away\n", &dropped), 1);
-  EXPECT_GE(dropped, 100u) << "three seconds of 50 packets a second";
+  EXPECT_GE(dropped, 150u) << "four seconds of 50 packets a second";
   EXPECT_EQ(log.find('\n', dropsAt) + 1, log.size()) << "nothing after the drops: " << log;
   std::printf("away: CPU %.3f%%, %u packets dropped, first answer %.0f ms after the replug\n", cpu * 100, dropped,
               std::chrono::duration<double, std::milli>(*answered - replugged).count());
@@ -204,7 +222,7 @@ TEST_F(DeviceLossTest, ShutdownWhileAwayIsTheUsualOne) {
   // The first reopen attempt comes a second after the loss, long after the
   // two packets have been handed on.
   ASSERT_TRUE(WaitForLog("is not back yet"));
-  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
   EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kShutdown);
   EXPECT_EQ(Log(), Listening() + Line("went away (<cause>); reopening it once a second") +
                        Line("is not back yet: no such file or directory") +
@@ -220,7 +238,7 @@ TEST_F(DeviceLossTest, ShutdownDuringAReopenLetsTheProbeFinish) {
   ASSERT_TRUE(WaitForLog("went away"));
   ASSERT_NO_FATAL_FAILURE(Plug());
   ASSERT_TRUE(device->WaitForBytes(1)) << "the bridge never reopened the device";
-  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
   EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kProbe + kShutdown);
   EXPECT_EQ(device->Packets(), (std::vector<Bytes>{Hex("61 00 01 00 30"), Hex("61 00 01 00 31")}));
 }
@@ -263,7 +281,7 @@ TEST_F(DeviceLossTest, EachCauseOfAFailedReopenIsLoggedOnceUntilTheDeviceIsFree)
   ASSERT_EQ(ioctl(holder.Get(), TIOCNXCL), 0);
   ASSERT_TRUE(WaitForLog("is back"));
   holder.Reset();
-  ASSERT_NO_FATAL_FAILURE(StopWithin(1s));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
   EXPECT_EQ(Log(), Listening() + Line("went away (<cause>); reopening it once a second") +
                        Line("is not back yet: no such file or directory") +
                        Line("is not back yet: Invalid serial port: error getting term settings: inappropriate ioctl "

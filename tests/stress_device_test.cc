@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "stress_fixture.h"
 #include "support/netstats.h"
 #include "support/wait.h"
@@ -24,10 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The largest datagram an IPv4 client can be sent: 65,535 bytes less the IP
-// and UDP heads. A longer packet (a length field near 65,535) cannot leave.
-constexpr size_t kMaxDatagram = 65507;
 
 // ExpectWholePacket checks that a datagram is one whole packet: a start
 // byte, and exactly as many bytes as its length field says.
@@ -67,8 +65,9 @@ TEST_F(StressTest, DeviceNoiseWithoutStartBytesLeavesEveryPacketIntact) {
 }
 
 // A start byte in the noise begins a packet that swallows whatever follows,
-// up to the length its next two bytes give, so valid packets are lost; what
-// does reach the client must still be whole packets, each alone.
+// up to the length its next two bytes give (1,020 bytes at most: a longer
+// one makes it noise), so valid packets are lost; what does reach the
+// client must still be whole packets, each alone.
 TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
   ASSERT_NO_FATAL_FAILURE(Run(AnswerProbe));
   UdpClient c = Client();
@@ -76,14 +75,10 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
   // The markers of Adopt ended on a packet boundary, so an independent
   // framing of what the device sends from here on says what must arrive.
   PacketCutter model;
-  size_t arrived = 0, tooLong = 0;
+  size_t arrived = 0;
   auto send = [&](const Bytes& bytes) {
     device->Send(bytes);
     for (const Bytes& p : model.Feed(bytes)) {
-      if (p.size() > kMaxDatagram) {
-        tooLong++;
-        continue;
-      }
       std::optional<Bytes> got = c.Recv();
       ASSERT_TRUE(got) << "after " << arrived << " datagrams";
       ASSERT_NO_FATAL_FAILURE(ExpectWholePacket(*got));
@@ -95,8 +90,8 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
   bool longest = false;
   for (int step = 0; step < 1000; step++) {
     Bytes bytes = Random(rng, rng() % 65);
-    // Once, where no packet is open, noise that begins the longest packet,
-    // which no datagram can hold.
+    // Once, where no packet is open, noise that declares the longest packet
+    // of all: only its start byte is dropped.
     if (!longest && step >= 500 && model.Pending() == 0) {
       bytes.insert(bytes.begin(), {0x61, 0xff, 0xff});
       longest = true;
@@ -105,20 +100,22 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
     bytes.insert(bytes.end(), p.begin(), p.end());
     ASSERT_NO_FATAL_FAILURE(send(bytes)) << "step " << step;
   }
-  // 65,538 bytes without a start byte complete any packet still open, and a
+  // 1,023 bytes without a start byte complete any packet still open, and a
   // last packet shows that everything before it has been through.
-  ASSERT_NO_FATAL_FAILURE(send(Bytes(65538, 0x00)));
+  ASSERT_NO_FATAL_FAILURE(send(Bytes(1023, 0x00)));
   ASSERT_NO_FATAL_FAILURE(send(Packet(0x7f, {})));
-  ASSERT_GE(tooLong, 1u);
   EXPECT_FALSE(c.Recv(0ms)) << "a datagram beyond the packets";
-  // A packet too long for a datagram is logged and skipped.
-  const std::string failed = "Failed to send serial data to UDP: send to ";
-  EXPECT_TRUE(WaitUntil([&] { return Count(failed) >= tooLong; }));
-  EXPECT_EQ(Count(failed), tooLong);
-  EXPECT_EQ(Count("message too long"), tooLong);
-  EXPECT_EQ(LogWithout(failed), Listening());
+  // Each start byte that declared too long a packet is logged and skipped.
+  ASSERT_NE(std::find(model.Refused().begin(), model.Refused().end(), 0xffffu), model.Refused().end());
+  std::string refused;
+  for (size_t length : model.Refused()) {
+    refused += base::Sprintf("<log> Error parsing serial data: packet length %d exceeds the limit of 1020 bytes\n",
+                             length);
+  }
+  EXPECT_EQ(Log(), Listening() + refused);
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  std::printf("device noise with start bytes: %zu packets arrived, %zu too long to send\n", arrived, tooLong);
+  std::printf("device noise with start bytes: %zu packets arrived, %zu start bytes refused\n", arrived,
+              model.Refused().size());
 }
 
 // The adapter is unplugged while a client sends 1,000 packets a second.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "stress_fixture.h"
 #include "support/netstats.h"
 #include "support/pacer.h"
@@ -191,12 +192,12 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
     ASSERT_TRUE(send(Random(rng, rng() % 1501))) << "garbage datagram " << i;
   }
   // A start byte in the garbage may have begun a packet whose length field
-  // (up to 65,535) still waits for its payload. This flush, 201 datagrams
-  // of 327 bytes without a start byte (65,727 bytes, at least the 65,538
-  // that such a packet can still need), completes it, so the valid packets
-  // below are framed from their own start bytes.
+  // (up to the limit of 1,020) still waits for its payload. This flush, 4
+  // datagrams of 327 bytes without a start byte (1,308 bytes, at least the
+  // 1,023 that such a packet can still need), completes it, so the valid
+  // packets below are framed from their own start bytes.
   const Bytes flush(udpserver::kReceiveBufferSize, 0x00);
-  for (int i = 0; i < 201; i++) ASSERT_TRUE(send(flush));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(send(flush));
   ASSERT_EQ(model.Pending(), 0u);
   const std::vector<Bytes> valid = {Speech(1, &rng), Hex("61 00 00 05"), Packet(0x01, Random(rng, 100)),
                                     Speech(2, &rng), Hex("61 00 01 00 30")};
@@ -211,10 +212,18 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
   EXPECT_EQ(std::vector<Bytes>(packets.end() - static_cast<long>(valid.size()), packets.end()), valid);
   // The last valid packet asks for the product's name; its answer comes back.
   EXPECT_EQ(c.Recv(), AnswerProbe(valid.back()));
-  EXPECT_EQ(Log(), Listening()) << "nothing dropped, nothing to report";
+  // Nothing dropped; each start byte that declared too long a packet was
+  // skipped with a line of its own, and nothing else is reported.
+  std::string refused;
+  for (size_t length : model.Refused()) {
+    refused += base::Sprintf("<log> Error parsing UDP data: packet length %d exceeds the limit of 1020 bytes\n",
+                             length);
+  }
+  EXPECT_FALSE(model.Refused().empty());
+  EXPECT_EQ(Log(), Listening() + refused);
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  std::printf("garbage: %zu datagrams, %zu packets (%zu bytes) reached the device\n", pacer.Sent(),
-              packets.size(), got.size());
+  std::printf("garbage: %zu datagrams, %zu packets (%zu bytes) reached the device, %zu start bytes refused\n",
+              pacer.Sent(), packets.size(), got.size(), model.Refused().size());
 }
 
 // Clients in the field send datagrams with stray bytes after the packet; a

@@ -167,15 +167,23 @@ TEST_F(SerialPumpTest, ErrorsAndEndConditions) {
 
 TEST_F(SerialPumpTest, AFailedSendIsLoggedAndThePumpGoesOn) {
   UdpClient c = Client(AF_INET);
-  Bytes huge(4 + 65535, 0x55);  // no UDP datagram holds it
-  huge[0] = 0x61, huge[1] = 0xff, huge[2] = 0xff, huge[3] = 0x02;
-  ScriptReader src({{huge}, {Hex("61 00 00 04")}});
+  ASSERT_FALSE(server->Stop());  // its socket is closed: every send fails
+  ScriptReader src({{Hex("61 00 00 04 61 00 00 05")}});
   RunPump([&] { ProcessSerialData(src, *server); });
+  EXPECT_EQ(LogLines(log), std::vector<std::string>(2, "Failed to send serial data to UDP: UDP server is stopped"));
+}
+
+// A stray start byte from the device that declares a packet longer than any
+// the device sends is noise: one line, and the packet right behind it
+// arrives, instead of 64 KiB of what follows vanishing into a "packet".
+TEST_F(SerialPumpTest, ATooLongLengthIsNoiseAndThePacketBehindItArrives) {
+  UdpClient c = Client(AF_INET);
+  ScriptReader src({{Hex("61 ff ff 00")}, {Hex("61 00 01 00 30")}, {Bytes(2000, 0x55)}, {Hex("61 00 00 04")}});
+  RunPump([&] { ProcessSerialData(src, *server); });
+  EXPECT_EQ(c.Recv(), Hex("61 00 01 00 30"));
   EXPECT_EQ(c.Recv(), Hex("61 00 00 04"));
-  std::vector<std::string> lines = LogLines(log);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Failed to send serial data to UDP: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("message too long"), std::string::npos) << lines[0];
+  EXPECT_EQ(LogLines(log),
+            std::vector<std::string>{"Error parsing serial data: packet length 65535 exceeds the limit of 1020 bytes"});
 }
 
 class UdpPumpTest : public ::testing::Test {

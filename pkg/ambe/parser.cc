@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace ambe {
 namespace {
 
@@ -64,12 +66,20 @@ base::Result<Packet> Parser::NextPacket() {
     if (err) return {{}, err};
     if (start != headerByte) continue;
 
-    uint8_t head[3] = {start};
-    if (auto [n, lenErr] = reader->ReadFull(std::span(head).subspan(1)); lenErr) {
+    // Looked at before it is taken: a length that is too long leaves both
+    // bytes for the next scan.
+    auto [lengthBytes, lenErr] = reader->Peek(2);
+    if (lenErr) {
+      reader->Discard(lengthBytes.size());
       if (EndsPacket(lenErr)) continue;
       return {{}, base::Wrap("failed to read packet length: ", lenErr)};
     }
+    const uint8_t head[3] = {start, lengthBytes[0], lengthBytes[1]};
     uint16_t length = PayloadLength(head);
+    if (length > maxPayloadLength) {
+      return {{}, base::Errorf("packet length %d exceeds the limit of %d bytes", length, maxPayloadLength)};
+    }
+    reader->Discard(2);
 
     auto [packetType, typeErr] = reader->ReadByte();
     if (typeErr) {

@@ -23,6 +23,12 @@ namespace ambe {
 
 inline constexpr uint8_t headerByte = 0x61;
 
+// The longest payload a packet may declare. No device of this family uses
+// a packet near it (the longest, a speech frame, carries 322 bytes), so a
+// longer length field means a stray start byte, and the parser refuses it
+// rather than swallow up to 64 KiB of the packets behind it.
+inline constexpr uint16_t maxPayloadLength = 1020;
+
 // headSize is the size of a packet's head: the start byte, the two length
 // bytes and the type byte. The payload follows it.
 inline constexpr size_t headSize = 4;
@@ -101,6 +107,10 @@ class Parser {
   //    in a row, or the source's own error;
   //  - when the stream ends inside a packet, the packet is dropped and the
   //    scan goes on (and so meets the end again);
+  //  - a length over maxPayloadLength makes the start byte noise: the call
+  //    returns "packet length N exceeds the limit of 1020 bytes", and the
+  //    next one scans on from the byte after that start byte, so a packet
+  //    right behind it is found;
   //  - any other error inside a packet comes wrapped: "failed to read packet
   //    length: ", "failed to read packet type: " (the no-progress rule holds
   //    here too) or "failed to read packet data: ", followed by its text.

@@ -75,9 +75,8 @@ TEST(ParserTest, NextPacket) {
   const Error noProgress = base::ErrNoProgress();
   const Error closed = Error::New("Port has been closed");
   const Error boom = Error::New("boom");
-  Bytes big(0x6100);
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
-  Bytes bigHead = {0x61, 0x61, 0x00, 0x01};
+  Bytes longest(maxPayloadLength);
+  for (size_t i = 0; i < longest.size(); i++) longest[i] = static_cast<uint8_t>(i * 7);
 
   struct Case {
     std::string name;
@@ -97,9 +96,17 @@ TEST(ParserTest, NextPacket) {
        {Err(eof, 3)}},
       {"dropped bytes are not searched again", {{{0x61, 0, 5, 1, 0x61, 0, 0, 2}}}, {{}, eof},
        {Err(eof, 3)}},
-      {"a 0x61 after the start byte is read as the length",
-       {{bigHead}, {big}, {{0x61, 0, 0, 9}}}, {{}, eof},
-       {Pkt(0x6100, 0x01, big, -1), Pkt(0, 9, {}, -1), Err(eof, -1)}},
+      {"the longest payload allowed", {{Join({0x61, 0x03, 0xFC, 0x01}, longest)}}, {{}, eof},
+       {Pkt(maxPayloadLength, 0x01, longest, 1), Err(eof, 2)}},
+      {"a longer one is noise: only its start byte goes, the packet behind it is found",
+       {{{0x61, 0xFF, 0xFF, 0x00, 0x61, 0x00, 0x01, 0x00, 0x30}}}, {{}, eof},
+       {Wrapped("packet length 65535 exceeds the limit of 1020 bytes", 1), Pkt(1, 0, {0x30}, 1), Err(eof, 2)}},
+      {"a 0x61 right after the start byte makes such a length",
+       {{{0x61, 0x61, 0x00, 0x01, 0x07, 0xAA}}}, {{}, eof},
+       {Wrapped("packet length 24832 exceeds the limit of 1020 bytes", 1), Pkt(1, 7, {0xAA}, 1), Err(eof, 2)}},
+      {"the length just over the limit, across reads",
+       {{{0x61, 0x03}}, {{0xFD, 0x61, 0, 0}}, {{0x09}}}, {{}, eof},
+       {Wrapped("packet length 1021 exceeds the limit of 1020 bytes", 2), Pkt(0, 9, {}, 3), Err(eof, 4)}},
       {"an error that came with the last payload byte waits", {{{0x61, 0, 2, 7, 0xAA, 0xBB}, eof}},
        {{}, boom}, {Pkt(2, 7, {0xAA, 0xBB}, 1), Err(eof, 1), Err(boom, 2)}},
       {"100 empty reads while scanning", Cat({Empty(100), {{{0x61, 0, 0, 5}}}}), {{}, eof},
@@ -257,7 +264,7 @@ class RandomStream {
     for (int i = 0; i < packets; i++) {
       stream = Join(std::move(stream), Junk());
       Bytes head = {headerByte, 0, 0, Byte()};
-      size_t len = Pick(0, 9) == 0 ? Pick(0, 5000) : Pick(0, 300);
+      size_t len = Pick(0, 9) == 0 ? Pick(0, maxPayloadLength) : Pick(0, 300);
       head[1] = static_cast<uint8_t>(len >> 8);
       head[2] = static_cast<uint8_t>(len);
       for (size_t j = 0; j < len; j++) head.push_back(Byte());
@@ -310,6 +317,8 @@ TEST(ParserTest, RandomStreamsRoundTrip) {
       for (;;) {
         auto [p, err] = parser.NextPacket();
         if (err) {
+          // A stray start byte in the junk may declare too long a packet.
+          if (startInJunk && err.Text().find("exceeds the limit") != std::string::npos) continue;
           ASSERT_EQ(err, base::ErrEOF()) << err.Text();
           break;
         }

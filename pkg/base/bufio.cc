@@ -85,4 +85,35 @@ IoResult BufferedReader::ReadFull(std::span<uint8_t> dst) {
   return {got, e};
 }
 
+Result<std::span<const uint8_t>> BufferedReader::Peek(size_t n) {
+  n = std::min(n, MinSize);
+  if (size - r < n) {
+    // Not enough room behind the unread bytes: move them to the front.
+    std::memmove(buf.get(), buf.get() + r, Buffered());
+    w -= r;
+    r = 0;
+  }
+  Error e;
+  while (Buffered() < n) {
+    if (err) {
+      e = takeError();
+      break;
+    }
+    auto [got, serr] = readSource({buf.get() + w, size - w});
+    w += got;
+    if (got == 0) {
+      e = serr;  // none: the source had nothing yet, ask again
+    } else {
+      err = serr;  // kept for after these bytes, as Read does
+    }
+    if (e) break;
+  }
+  std::span<const uint8_t> view(buf.get() + r, std::min(n, Buffered()));
+  if (view.size() == n) return {view, {}};
+  if (!view.empty() && e == ErrEOF()) e = ErrUnexpectedEOF();
+  return {view, e};
+}
+
+void BufferedReader::Discard(size_t n) { r += std::min(n, Buffered()); }
+
 }  // namespace base

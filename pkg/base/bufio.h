@@ -65,6 +65,16 @@ class BufferedReader : public Reader {
   // once.
   [[nodiscard]] IoResult ReadFull(std::span<uint8_t> buf);
 
+  // Peek makes sure that n bytes (at most MinSize) are buffered and returns
+  // them without consuming them: a caller may look at what comes next and
+  // then decide whether to take it (Discard). It waits and fails exactly as
+  // ReadFull does; on failure the view holds the bytes that did arrive,
+  // fewer than n, still buffered.
+  [[nodiscard]] Result<std::span<const uint8_t>> Peek(size_t n);
+
+  // Discard consumes n buffered bytes (at most Buffered()).
+  void Discard(size_t n);
+
  private:
   void fill();
   Error takeError();

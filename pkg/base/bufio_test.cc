@@ -14,13 +14,13 @@ using Bytes = std::vector<uint8_t>;
 using testsupport::ScriptReader;
 using Step = ScriptReader::Step;
 
-enum class Op { Byte, Read, Full };
+enum class Op { Byte, Read, Full, Peek, Discard };
 
 // One call on the reader: what it returns and how many source reads have
 // been made once it has returned.
 struct Call {
   Op op;
-  size_t n;  // destination length for Read and Full
+  size_t n;  // destination length for Read and Full; the count to peek or discard
   Bytes want;
   Error wantErr;
   int readsAfter;
@@ -39,6 +39,8 @@ std::string Describe(Op op) {
     case Op::Byte: return "ReadByte";
     case Op::Read: return "Read";
     case Op::Full: return "ReadFull";
+    case Op::Peek: return "Peek";
+    case Op::Discard: return "Discard";
   }
   return "?";
 }
@@ -48,6 +50,15 @@ IoResult Apply(BufferedReader& br, const Call& c, Bytes& got) {
     auto [b, err] = br.ReadByte();
     if (!err) got.push_back(b);
     return {got.size(), err};
+  }
+  if (c.op == Op::Peek) {
+    auto [view, err] = br.Peek(c.n);
+    got.assign(view.begin(), view.end());
+    return {got.size(), err};
+  }
+  if (c.op == Op::Discard) {
+    br.Discard(c.n);
+    return {};
   }
   got.assign(c.n, 0);
   IoResult res = c.op == Op::Read ? br.Read(got) : br.ReadFull(got);
@@ -104,6 +115,20 @@ TEST(BufferedReaderTest, Calls) {
       {"read-exactly: an error with the last bytes is left for the next read", {{{1, 2}, eof}},
        {{}, boom}, 4096, {{Op::Full, 2, {1, 2}, {}, 1}, {Op::Byte, 0, {}, eof, 1}}},
       {"read-exactly of nothing reads nothing", {}, {{}, boom}, 4096, {{Op::Full, 0, {}, {}, 0}}},
+      {"peek looks without taking", {{{1, 2, 3}}}, {{}, eof}, 4096,
+       {{Op::Peek, 2, {1, 2}, {}, 1}, {Op::Byte, 0, {1}, {}, 1}, {Op::Peek, 2, {2, 3}, {}, 1},
+        {Op::Discard, 2, {}, {}, 1}, {Op::Byte, 0, {}, eof, 2}}},
+      {"peek at the end of the buffer moves what is left to its front",
+       {{Bytes(twenty.begin(), twenty.begin() + 16)}, {{16, 17}}}, {{}, eof}, 16,
+       {{Op::Read, 15, Bytes(twenty.begin(), twenty.begin() + 15), {}, 1}, {Op::Peek, 2, {15, 16}, {}, 2},
+        {Op::Read, 8, {15, 16, 17}, {}, 2}}},
+      {"peek waits through any number of empty reads", join(join({{{1}}}, empties(300)), {{{2}}}), {{}, eof},
+       4096, {{Op::Peek, 2, {1, 2}, {}, 302}}},
+      {"peek: end after some bytes is unexpected, and they stay", {{{1}}}, {{}, eof}, 4096,
+       {{Op::Peek, 2, {1}, ErrUnexpectedEOF(), 2}, {Op::Byte, 0, {1}, {}, 2}, {Op::Byte, 0, {}, eof, 3}}},
+      {"peek: other errors come as they are", {{{}, boom}}, {{}, eof}, 4096, {{Op::Peek, 2, {}, boom, 1}}},
+      {"peek: an error with the last bytes is left for a later read", {{{1, 2}, boom}}, {{}, eof}, 4096,
+       {{Op::Peek, 2, {1, 2}, {}, 1}, {Op::Read, 8, {1, 2}, {}, 1}, {Op::Read, 8, {}, boom, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

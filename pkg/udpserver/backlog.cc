@@ -73,7 +73,7 @@ uint64_t DropReport::Dropped(Clock::time_point now) {
 
 uint64_t DropReport::Due(Clock::time_point now) {
   if (pending == 0) return 0;
-  if (lastLine && now - *lastLine < kInterval) return 0;
+  if (lastLine && now - *lastLine < interval) return 0;
   lastLine = now;
   return std::exchange(pending, 0);
 }
@@ -81,7 +81,7 @@ uint64_t DropReport::Due(Clock::time_point now) {
 int DropReport::WaitMs(Clock::time_point now) const {
   if (pending == 0) return -1;
   if (!lastLine) return 0;
-  auto left = *lastLine + kInterval - now;
+  auto left = *lastLine + interval - now;
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(ms);

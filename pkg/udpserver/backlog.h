@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "udpserver/udpaddr.h"
@@ -66,16 +67,17 @@ class Backlog {
   bool claimed = false;   // the producer hands one over itself
 };
 
-// DropReport counts dropped datagrams for the line "Dropped %d datagrams:
-// backlog full": a line is due at most once a second, and drops that come
-// less than a second after a line wait for a later one, so no count is lost.
-// The caller passes the time, which keeps this a pure piece of logic.
+// DropReport counts datagrams turned away for a line that reports them, such
+// as "Dropped %d datagrams: backlog full": a line is due at most once an
+// interval (a second unless told otherwise), and drops that come less than
+// an interval after a line wait for a later one, so no count is lost. The
+// caller passes the time, which keeps this a pure piece of logic.
 //
 // Thread safety: one thread (the receive loop).
 class DropReport {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+  explicit DropReport(Clock::duration interval = std::chrono::seconds(1)) : interval(interval) {}
 
   // Dropped counts one drop at now. It returns the count to log when a line
   // is due, else 0.
@@ -91,7 +93,12 @@ class DropReport {
   // drops may be logged; -1 when none wait.
   int WaitMs(Clock::time_point now) const;
 
+  // Flush returns the count that waits, whatever the time, and clears it:
+  // for the end of the loop.
+  uint64_t Flush() { return std::exchange(pending, 0); }
+
  private:
+  Clock::duration interval;
   uint64_t pending = 0;
   std::optional<Clock::time_point> lastLine;
 };

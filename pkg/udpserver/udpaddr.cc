@@ -54,6 +54,13 @@ uint16_t UDPAddr::Port() const {
   return 0;
 }
 
+UDPAddr UDPAddr::WithPort(uint16_t port) const {
+  UDPAddr a = *this;
+  if (Family() == AF_INET) a.raw.in4.sin_port = htons(port);
+  if (Family() == AF_INET6) a.raw.in6.sin6_port = htons(port);
+  return a;
+}
+
 bool UDPAddr::IsV4Mapped() const {
   return Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&raw.in6.sin6_addr);
 }
@@ -78,29 +85,39 @@ UDPAddr UDPAddr::InFamily(int family) const {
   return *this;
 }
 
-std::string UDPAddr::String() const {
-  // An IPv4-mapped address prints as the IPv4 client it stands for.
-  if (IsV4Mapped()) return InFamily(AF_INET).String();
+std::array<uint8_t, 16> UDPAddr::IP16() const {
+  std::array<uint8_t, 16> ip{};
+  const UDPAddr v6 = InFamily(AF_INET6);
+  if (v6.Family() == AF_INET6) std::memcpy(ip.data(), &v6.raw.in6.sin6_addr, ip.size());
+  return ip;
+}
+
+std::string UDPAddr::IPString() const {
+  // An IPv4-mapped address stands for the IPv4 client.
+  if (IsV4Mapped()) return InFamily(AF_INET).IPString();
   char ip[INET6_ADDRSTRLEN];
   if (Family() == AF_INET) {
     inet_ntop(AF_INET, &raw.in4.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(Port());
+    return ip;
   }
   if (Family() != AF_INET6) return "<nil>";
   inet_ntop(AF_INET6, &raw.in6.sin6_addr, ip, sizeof ip);
-  std::string s = "[";
-  s += ip;
+  std::string s = ip;
   if (raw.in6.sin6_scope_id != 0) s += "%" + ZoneName(raw.in6.sin6_scope_id);
-  s += "]:" + std::to_string(Port());
   return s;
+}
+
+std::string UDPAddr::String() const {
+  if (Family() == AF_INET || IsV4Mapped()) return IPString() + ":" + std::to_string(Port());
+  if (Family() != AF_INET6) return "<nil>";
+  return "[" + IPString() + "]:" + std::to_string(Port());
 }
 
 bool operator==(const UDPAddr& a, const UDPAddr& b) {
   if (a.Family() == AF_UNSPEC || b.Family() == AF_UNSPEC) return a.Family() == b.Family();
-  // In the IPv6 form the two forms of one IPv4 peer are the same bytes.
-  const sockaddr_in6 x = a.InFamily(AF_INET6).raw.in6, y = b.InFamily(AF_INET6).raw.in6;
-  return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
-         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  uint32_t scopeA = a.Family() == AF_INET6 ? a.raw.in6.sin6_scope_id : 0;
+  uint32_t scopeB = b.Family() == AF_INET6 ? b.raw.in6.sin6_scope_id : 0;
+  return a.Port() == b.Port() && scopeA == scopeB && a.IP16() == b.IP16();
 }
 
 }  // namespace udpserver

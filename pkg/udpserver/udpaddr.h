@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class UDPAddr {
   int Family() const { return raw.sa.sa_family; }
   uint16_t Port() const;
 
+  // WithPort is the same address at another port.
+  UDPAddr WithPort(uint16_t port) const;
+
   // IsV4Mapped tells an IPv6 address of the form ::ffff:a.b.c.d.
   bool IsV4Mapped() const;
 
@@ -37,6 +41,14 @@ class UDPAddr {
   // IPv4 for AF_INET. An address already of that family, or one that has
   // no form in it, comes back as it is.
   UDPAddr InFamily(int family) const;
+
+  // IP16 is the address in 16 bytes: IPv6 as it is, IPv4 in its mapped
+  // form ::ffff:a.b.c.d, so that both forms of one IPv4 peer agree.
+  std::array<uint8_t, 16> IP16() const;
+
+  // IPString gives the address alone: "192.0.2.1", "2001:db8::1",
+  // "fe80::1%eth0"; an IPv4-mapped address as the IPv4 one.
+  std::string IPString() const;
 
   // String gives "192.0.2.1:2460", "[2001:db8::1]:2460" or
   // "[fe80::1%eth0]:2460" for logs. An IPv4-mapped address prints as the

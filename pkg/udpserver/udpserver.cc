@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -32,20 +33,32 @@ base::UniqueFd DualStackSocket() {
   return fd;
 }
 
-base::Result<base::UniqueFd> BoundSocket(uint16_t port) {
-  base::UniqueFd fd = DualStackSocket();
+// BoundSocket binds port on every address, or on address alone when given,
+// with a socket of that address's family.
+base::Result<base::UniqueFd> BoundSocket(uint16_t port, const std::optional<UDPAddr>& address) {
+  base::UniqueFd fd;
   int family = AF_INET6;
-  if (!fd) {
-    family = AF_INET;
-    fd = base::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return {{}, base::Wrap("create UDP socket: ", base::SysError(errno))};
+  if (address) {
+    family = address->Family();
+    fd = base::UniqueFd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // An IPv4-mapped address (or ::) on an IPv6 socket needs the IPv4 side.
+    if (fd && family == AF_INET6) (void)SetFlag(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  } else {
+    fd = DualStackSocket();
+    if (!fd) {
+      family = AF_INET;
+      fd = base::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
   }
+  if (!fd) return {{}, base::Wrap("create UDP socket: ", base::SysError(errno))};
   if (base::Error err = SetFlag(fd.Get(), SOL_SOCKET, SO_BROADCAST, 1)) {
     return {{}, base::Wrap("allow UDP broadcast: ", err)};
   }
-  UDPAddr any = UDPAddr::Wildcard(family, port);
-  if (bind(fd.Get(), any.Sockaddr(), any.Len()) < 0) {
-    return {{}, base::Wrap(base::Sprintf("bind UDP port %d: ", port), base::SysError(errno))};
+  UDPAddr local = address ? address->WithPort(port) : UDPAddr::Wildcard(family, port);
+  if (bind(fd.Get(), local.Sockaddr(), local.Len()) < 0) {
+    const std::string where = address ? base::Sprintf("bind UDP port %d on %s: ", port, address->IPString())
+                                      : base::Sprintf("bind UDP port %d: ", port);
+    return {{}, base::Wrap(where, base::SysError(errno))};
   }
   return {std::move(fd), {}};
 }
@@ -63,33 +76,41 @@ base::Result<UDPAddr> LocalAddr(int fd) {
   return {*a, {}};
 }
 
-// Now reads the clock only when drops wait: the clock is off the path of
-// a datagram in normal operation.
-DropReport::Clock::time_point Now(const DropReport& drops) {
-  return drops.Pending() ? DropReport::Clock::now() : DropReport::Clock::time_point{};
+// Now reads the clock only when turned-away datagrams wait for their line:
+// the clock is off the path of a datagram in normal operation.
+DropReport::Clock::time_point Now(const DropReport& a, const DropReport& b) {
+  return a.Pending() || b.Pending() ? DropReport::Clock::now() : DropReport::Clock::time_point{};
+}
+
+// SoonerMs is the shorter of two poll waits, -1 meaning none.
+int SoonerMs(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort) {
+base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort, ServerOptions options) {
   auto [port, err] = ResolvePort(udpPort);
   if (err) return {nullptr, err};
-  auto [sock, bindErr] = BoundSocket(port);
+  auto [sock, bindErr] = BoundSocket(port, options.Address);
   if (bindErr) return {nullptr, bindErr};
   auto [local, localErr] = LocalAddr(sock.Get());
   if (localErr) return {nullptr, localErr};
   base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return {nullptr, base::Wrap("create wake-up eventfd: ", base::SysError(errno))};
-  UDPAddr address = UDPAddr::Wildcard(local.Family(), port);
-  auto* server = new Server(std::move(sock), std::move(wake), address, local.Port());
+  UDPAddr address = options.Address ? options.Address->WithPort(port) : UDPAddr::Wildcard(local.Family(), port);
+  auto* server = new Server(std::move(sock), std::move(wake), address, local.Port(), std::move(options.Allow));
   return {std::shared_ptr<Server>(server), {}};
 }
 
-Server::Server(base::UniqueFd sock, base::UniqueFd wakeFd, UDPAddr addr, uint16_t local)
+Server::Server(base::UniqueFd sock, base::UniqueFd wakeFd, UDPAddr addr, uint16_t local, AllowList allowed)
     : conn(std::move(sock)),
       address(addr),
       wake(std::move(wakeFd)),
       localPort(local),
+      allow(std::move(allowed)),
       backlog(kBacklogCapacity) {}
 
 base::Error Server::Start(Handler handler, TryHandler tryHandler) {
@@ -125,28 +146,41 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
 void Server::Receive(int fd, const TryHandler& tryHandler) {
   std::array<uint8_t, kReceiveBufferSize> buffer;
   std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}}};
-  DropReport drops;
+  Turned turned;
   for (;;) {
-    // Waiting drops bound the wait, so their count is logged even when the
-    // burst was the last traffic for a while.
-    int r = poll(fds.data(), fds.size(), drops.WaitMs(Now(drops)));
+    // Waiting counts bound the wait, so they are logged even when the burst
+    // was the last traffic for a while.
+    const auto now = Now(turned.drops, turned.refused);
+    int r = poll(fds.data(), fds.size(), SoonerMs(turned.drops.WaitMs(now), turned.refused.WaitMs(now)));
     if (r < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      if (!IsRunning()) return;
+      if (!IsRunning()) break;
       base::Logf("Error reading from UDP: %v", base::SysError(e));
       continue;
     }
     // Stop signals wake only after clearing running; reading it under mu
     // confirms the wake-up is Stop's.
-    if ((fds[1].revents & POLLIN) && !IsRunning()) return;
-    if (fds[0].revents != 0) ReceiveOne(fd, buffer, drops, tryHandler);
-    if (uint64_t n = drops.Due(Now(drops))) base::Logf("Dropped %d datagrams: backlog full", n);
+    if ((fds[1].revents & POLLIN) && !IsRunning()) break;
+    if (fds[0].revents != 0) ReceiveOne(fd, buffer, turned, tryHandler);
+    ReportTurned(turned, false);
+  }
+  // What waited for its line when the loop ended would be lost otherwise.
+  ReportTurned(turned, true);
+}
+
+void Server::ReportTurned(Turned& turned, bool final) {
+  const auto now = Now(turned.drops, turned.refused);
+  if (uint64_t n = final ? turned.drops.Flush() : turned.drops.Due(now)) {
+    base::Logf("Dropped %d datagrams: backlog full", n);
+  }
+  if (uint64_t n = final ? turned.refused.Flush() : turned.refused.Due(now)) {
+    base::Logf("Ignored %d datagrams from senders not allowed, the latest from %s", n,
+               turned.lastRefused.String());
   }
 }
 
-void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops,
-                        const TryHandler& tryHandler) {
+void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const TryHandler& tryHandler) {
   sockaddr_in6 from{};
   socklen_t fromLen = sizeof from;
   // Non-blocking: a datagram that poll announced may be gone (bad checksum),
@@ -163,6 +197,13 @@ void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops,
   // A datagram always has a sender; a result without one is not a datagram.
   std::optional<UDPAddr> addr = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
   if (!addr) return;
+  if (!allow.Allows(*addr)) {
+    turned.lastRefused = *addr;
+    if (uint64_t n = turned.refused.Dropped(DropReport::Clock::now())) {
+      base::Logf("Ignored %d datagrams from senders not allowed, the latest from %s", n, addr->String());
+    }
+    return;
+  }
   {
     std::lock_guard lock(mu);
     LastClientAddr = *addr;
@@ -174,7 +215,7 @@ void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops,
   }
   std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
   if (!backlog.Push(std::move(data), *addr)) {
-    if (uint64_t dropped = drops.Dropped(DropReport::Clock::now())) {
+    if (uint64_t dropped = turned.drops.Dropped(DropReport::Clock::now())) {
       base::Logf("Dropped %d datagrams: backlog full", dropped);
     }
   }

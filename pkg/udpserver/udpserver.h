@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "udpserver/access.h"
 #include "udpserver/backlog.h"
 #include "udpserver/udpaddr.h"
 
@@ -50,6 +51,18 @@ using Handler = std::function<void(std::vector<uint8_t> data, UDPAddr addr)>;
 // order holds either way. It saves a thread hand-off on the voice path.
 using TryHandler = std::function<bool(std::span<const uint8_t> data, const UDPAddr& addr)>;
 
+// Who may use a server; the default is everyone, on every address.
+struct ServerOptions {
+  // The one local address to listen on (its port is ignored); none for
+  // every address.
+  std::optional<UDPAddr> Address;
+  // The senders whose datagrams are taken; the empty list takes everyone.
+  AllowList Allow;
+};
+
+// How often at most the receive loop reports the datagrams it refused.
+inline constexpr std::chrono::seconds kRefusedReportInterval{60};
+
 // Server owns the bridge's UDP socket. It is always held by shared_ptr:
 // threads that outlive main keep it alive.
 //
@@ -62,10 +75,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Start logs "UDP server listening on port %d" (the configured port, so
-  // "0" logs 0) and receives until Stop. Each datagram's sender becomes the
-  // last client before the datagram is queued for the handler; when
-  // kBacklogCapacity datagrams already wait, it is dropped and counted in
-  // "Dropped %d datagrams: backlog full", logged at most once a second.
+  // "0" logs 0) and receives until Stop. A datagram from a sender that the
+  // allow list refuses is dropped at once, before anything else: it is
+  // counted in "Ignored %d datagrams from senders not allowed, the latest
+  // from %s", logged at most once a minute. Each other datagram's sender
+  // becomes the last client before the datagram is queued for the handler;
+  // when kBacklogCapacity datagrams already wait, it is dropped and counted
+  // in "Dropped %d datagrams: backlog full", logged at most once a second.
+  // Counts still waiting for their line when the loop ends are logged then.
   // Returns no error once Stop has ended the loop and every datagram queued
   // before then has reached the handler. A Start while another runs returns
   // no error at once and changes nothing; a Start after Stop returns an
@@ -102,11 +119,20 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t QueuedBytes() const { return backlog.Bytes(); }
 
  private:
-  friend base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort);
-  Server(base::UniqueFd sock, base::UniqueFd wake, UDPAddr address, uint16_t localPort);
+  friend base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort, ServerOptions options);
+  Server(base::UniqueFd sock, base::UniqueFd wake, UDPAddr address, uint16_t localPort, AllowList allow);
+
+  // What the receive loop keeps between datagrams: the counts of those it
+  // turned away, and the latest sender it refused.
+  struct Turned {
+    DropReport drops;
+    DropReport refused{kRefusedReportInterval};
+    UDPAddr lastRefused;
+  };
 
   void Receive(int fd, const TryHandler& tryHandler);
-  void ReceiveOne(int fd, std::span<uint8_t> buffer, DropReport& drops, const TryHandler& tryHandler);
+  void ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const TryHandler& tryHandler);
+  void ReportTurned(Turned& turned, bool final);
   bool IsRunning() const;
 
   base::SharedFd conn;    // the socket; closed by Stop once the loop leaves it
@@ -117,15 +143,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const base::UniqueFd wake;  // eventfd that Stop signals to end the loop's poll
   const uint16_t localPort;
+  const AllowList allow;
   Backlog backlog;            // datagrams waiting for the handler thread
 };
 
-// NewServer binds a UDP socket on every local address at the port that
-// udpPort names (see ResolvePort): one IPv6 socket that also takes IPv4
-// (as IPv4-mapped addresses) where the host has IPv6, else an IPv4 socket,
-// with broadcast sends allowed. Returns the resolver's error, or the
-// system's ("bind UDP port 2460: address already in use"); nothing stays
-// bound then.
-[[nodiscard]] base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort);
+// NewServer binds a UDP socket at the port that udpPort names (see
+// ResolvePort), on every local address: one IPv6 socket that also takes
+// IPv4 (as IPv4-mapped addresses) where the host has IPv6, else an IPv4
+// socket; or, with options.Address, on that address alone, with a socket of
+// its family. Broadcast sends are allowed. Returns the resolver's error, or
+// the system's ("bind UDP port 2460: address already in use"); nothing
+// stays bound then.
+[[nodiscard]] base::Result<std::shared_ptr<Server>> NewServer(std::string_view udpPort, ServerOptions options = {});
 
 }  // namespace udpserver

@@ -75,6 +75,7 @@ struct BridgeOptions {
   int32_t speed = 460800;
   std::vector<std::string> runAs = {};  // a command prefix, e.g. {"/usr/bin/setpriv", ...}
   std::vector<std::string> env = {};    // "NAME=value" added to the program's environment
+  std::string network = {};             // more lines for the [NETWORK] section
 };
 
 // Bridge is a running ambe-bridge with its own configuration file.

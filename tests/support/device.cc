@@ -57,25 +57,31 @@ size_t WholeSize(std::span<const uint8_t> head) { return 4 + (size_t{head[1]} <<
 }  // namespace
 
 std::vector<Bytes> PacketCutter::Feed(std::span<const uint8_t> piece) {
+  // Everything not framed yet: the packet begun before, then the new piece.
+  Bytes work = std::move(current);
+  work.insert(work.end(), piece.begin(), piece.end());
+  current = Bytes();
   std::vector<Bytes> done;
-  auto at = piece.begin();
-  while (at != piece.end()) {
-    if (current.empty()) {
-      at = std::find(at, piece.end(), uint8_t{0x61});
-      if (at == piece.end()) break;
+  for (auto at = work.begin();;) {
+    at = std::find(at, work.end(), uint8_t{0x61});
+    const size_t left = static_cast<size_t>(work.end() - at);
+    if (left < 3) {
+      current.assign(at, work.end());
+      return done;
     }
-    // The head first, then the rest of the packet that the head announces.
-    const size_t want = current.size() < 4 ? 4 : WholeSize(current);
-    const size_t left = static_cast<size_t>(piece.end() - at);
-    const auto take = static_cast<long>(std::min(want - current.size(), left));
-    current.insert(current.end(), at, at + take);
-    at += take;
-    if (current.size() >= 4 && current.size() == WholeSize(current)) {
-      done.push_back(std::move(current));
-      current = Bytes();
+    const size_t payload = size_t{at[1]} << 8 | at[2];
+    if (payload > kMaxPayload) {
+      refused.push_back(payload);
+      ++at;
+      continue;
     }
+    if (left < 4 + payload) {
+      current.assign(at, work.end());
+      return done;
+    }
+    done.emplace_back(at, at + static_cast<long>(4 + payload));
+    at += static_cast<long>(4 + payload);
   }
-  return done;
 }
 
 base::Result<std::vector<Bytes>> SplitWhole(std::span<const uint8_t> stream) {

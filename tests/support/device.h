@@ -22,10 +22,15 @@ Bytes Hex(std::string_view hex);
 // Packet builds the wire form of one device packet.
 Bytes Packet(uint8_t type, const Bytes& payload);
 
+// The longest payload a packet may declare; a start byte with a longer
+// length is noise, and the search for the next one starts right behind it.
+inline constexpr size_t kMaxPayload = 1020;
+
 // PacketCutter finds whole packets in a stream that arrives in pieces, the
 // way a reader of the stream would: bytes before a start byte are skipped, a
-// packet may span pieces, and a packet begun waits for the rest. It shares
-// no code with the bridge's parser, so tests can use it as a model.
+// start byte that declares more than kMaxPayload is skipped alone, a packet
+// may span pieces, and a packet begun waits for the rest. It shares no code
+// with the bridge's parser, so tests can use it as a model.
 class PacketCutter {
  public:
   // Feed takes the next piece of the stream and returns the packets that it
@@ -33,9 +38,12 @@ class PacketCutter {
   std::vector<Bytes> Feed(std::span<const uint8_t> piece);
   // Pending is how many bytes of an unfinished packet wait for the rest.
   size_t Pending() const { return current.size(); }
+  // Refused lists the lengths over kMaxPayload met so far, in order.
+  const std::vector<size_t>& Refused() const { return refused; }
 
  private:
   Bytes current;  // the packet being collected, from its start byte on
+  std::vector<size_t> refused;
 };
 
 // SplitWhole cuts a stream that must be whole packets back to back and

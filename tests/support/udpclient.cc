@@ -13,21 +13,25 @@
 
 namespace testsupport {
 
-std::optional<UdpClient> UdpClient::Open(int family) {
+std::optional<UdpClient> UdpClient::Open(int family) { return OpenOn(family == AF_INET6 ? "::1" : "127.0.0.1"); }
+
+std::optional<UdpClient> UdpClient::OpenOn(const std::string& ip) {
   UdpClient c;
-  c.family = family;
-  c.fd = base::UniqueFd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!c.fd) return std::nullopt;
-  udpserver::UDPAddr any = udpserver::UDPAddr::Wildcard(family, 0);
   sockaddr_in6 sa{};
-  std::memcpy(&sa, any.Sockaddr(), any.Len());
-  if (family == AF_INET6) {
-    sa.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof(sockaddr_in6);
+  if (inet_pton(AF_INET6, ip.c_str(), &sa.sin6_addr) == 1) {
+    sa.sin6_family = AF_INET6;
   } else {
-    reinterpret_cast<sockaddr_in*>(&sa)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
+    if (inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) != 1) return std::nullopt;
+    in4->sin_family = AF_INET;
+    len = sizeof(sockaddr_in);
   }
-  if (bind(c.fd.Get(), reinterpret_cast<sockaddr*>(&sa), any.Len()) < 0) return std::nullopt;
-  socklen_t len = sizeof sa;
+  c.family = sa.sin6_family;
+  c.fd = base::UniqueFd(socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!c.fd) return std::nullopt;
+  if (bind(c.fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) < 0) return std::nullopt;
+  len = sizeof sa;
   if (getsockname(c.fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) return std::nullopt;
   c.local = *udpserver::UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
   return c;

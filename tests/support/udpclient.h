@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,10 @@ class UdpClient {
  public:
   // Open returns none when the host lacks the family's loopback.
   static std::optional<UdpClient> Open(int family);
+  // OpenOn binds to the local address ip ("127.0.0.2": the whole of
+  // 127/8 is loopback), so a test has senders of different addresses;
+  // none when it cannot. Its datagrams go to ip at the port given.
+  static std::optional<UdpClient> OpenOn(const std::string& ip);
   void SendTo(uint16_t port, std::span<const uint8_t> data) const;
   void SendTo(uint16_t port, std::string_view text) const;
   // Recv waits up to limit (default kBound) for one datagram, and sets
