@@ -6,7 +6,8 @@
 // who it is. Then three threads carry the bridge (the serial pump, the UDP
 // pump and the UDP receive loop), and a fourth opens the device again when
 // it goes away while the bridge runs, while the main thread waits for
-// SIGINT or SIGTERM and shuts the bridge down in order.
+// SIGINT or SIGTERM and shuts the bridge down in order, writing the
+// counters to the log for each SIGUSR1 meanwhile.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -186,15 +188,16 @@ void ProbeDevice(ambe::PortHandle& port) {
                  "Raw response from AMBE device (2):"});
 }
 
-// SpawnWorker starts fn on a detached thread that never receives SIGINT or
-// SIGTERM, so that those always reach the main thread and never interrupt a
-// worker's system calls. Threads the worker starts inherit that.
+// SpawnWorker starts fn on a detached thread that never receives SIGINT,
+// SIGTERM or SIGUSR1, so that those always reach the main thread and never
+// interrupt a worker's system calls. Threads the worker starts inherit that.
 template <typename F>
 void SpawnWorker(F fn) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::thread(std::move(fn)).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -204,17 +207,17 @@ void SpawnWorker(F fn) {
 // before the handler is installed and never closed.
 int signalPipeWrite = -1;
 
-void OnSignal(int) {
+void OnSignal(int sig) {
   const int saved = errno;
-  const char b = 1;
+  const char b = static_cast<char>(sig);
   // A full pipe already holds a pending signal: nothing is lost that matters.
   (void)!::write(signalPipeWrite, &b, 1);
   errno = saved;
 }
 
-// RegisterSignals routes SIGINT and SIGTERM into a self-pipe and returns a
-// descriptor of its read end, which the caller may close. From here on the
-// two no longer end the process by themselves.
+// RegisterSignals routes SIGINT, SIGTERM and SIGUSR1 into a self-pipe and
+// returns a descriptor of its read end, which the caller may close. From
+// here on SIGINT and SIGTERM no longer end the process by themselves.
 base::UniqueFd RegisterSignals() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
@@ -238,14 +241,45 @@ base::UniqueFd RegisterSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
   return waitEnd;
 }
 
-// WaitForSignal blocks until a signal has arrived in the self-pipe.
-void WaitForSignal(int fd) {
-  char b;
-  while (::read(fd, &b, 1) < 0 && errno == EINTR) {
+// WaitForStop blocks until SIGINT or SIGTERM has arrived in the self-pipe,
+// calling onStats for each SIGUSR1 meanwhile.
+void WaitForStop(int fd, const std::function<void()>& onStats) {
+  for (;;) {
+    char b;
+    if (::read(fd, &b, 1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (b != SIGUSR1) return;
+    onStats();
   }
+}
+
+// Millis is a duration in whole milliseconds.
+int64_t Millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// StatsLine is the line that SIGUSR1 asks for: what the bridge has done
+// since the start, as name=value fields, the UDP side's first.
+std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& pumps,
+                      const ambe::Reconnector& link) {
+  const udpserver::ServerCounts udp = server.Counts();
+  std::optional<udpserver::UDPAddr> client = server.LastClient();
+  std::optional<std::chrono::steady_clock::duration> idle = server.SinceLastClient();
+  return base::Sprintf(
+      "Counters: datagrams_in=%d bytes_in=%d cut=%d refused=%d backlog_dropped=%d udp_parse_errors=%d "
+      "packets_to_device=%d device_write_errors=%d packets_from_device=%d serial_parse_errors=%d "
+      "datagrams_out=%d send_errors=%d no_client_dropped=%d device_lost=%d device_back=%d away_dropped=%d "
+      "client=%s client_idle_ms=%s",
+      udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
+      pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
+      pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
+      link.Dropped(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none");
 }
 
 // RunBridge wires the two endpoints together, runs the bridge until SIGINT
@@ -257,17 +291,19 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // it comes back it is probed as at start-up, before any client's packet
   // reaches it.
   auto link = std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice);
+  // Shared with the pumps, which may outlive main.
+  auto counts = std::make_shared<ambe::PumpCounts>();
   SpawnWorker([link] { link->Run(); });
-  SpawnWorker([link, server = ends.server] {
+  SpawnWorker([link, counts, server = ends.server] {
     // One handle after the other: the one opened at start-up, then the one
     // of each return.
     while (std::shared_ptr<ambe::PortHandle> port = link->WaitForPort()) {
-      ambe::ProcessSerialData(*port, *server);
+      ambe::ProcessSerialData(*port, *server, counts.get());
       link->PortFailed();
     }
   });
-  SpawnWorker([reader = udpReader, serial = ends.serial, link] {
-    ambe::ProcessUDPData(*reader, *serial, link.get());
+  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts] {
+    ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
   });
   udpserver::Handler packetHandler = [writer = udpWriter](std::vector<uint8_t> data, udpserver::UDPAddr) {
     if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
@@ -290,7 +326,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
                s.portName, s.baudRate);
   base::Printf("Parsing packets from UDP to Serial only\n");
   base::Printf("Press Ctrl+C to stop.\n");
-  WaitForSignal(signals.Get());
+  WaitForStop(signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link)); });
 
   // A reopen under way ends first, so that its probe's lines come before
   // the shutdown's; none starts afterwards.
@@ -298,6 +334,10 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   base::Printf("\nShutting down server...\n");
   udpWriter->Close();
   if (base::Error err = ends.server->Stop()) base::Fatalf("Error stopping server: %v", err);
+  // The loop logs the counts that still wait for their line as it ends;
+  // it ends at once, and the bound only keeps a stuck one from holding up
+  // the exit.
+  (void)ends.server->WaitReceiveEnded(std::chrono::milliseconds(500));
   base::Printf("Server stopped\n");
   link->ReportDrops();
 }
@@ -318,6 +358,9 @@ class CloseOnReturn {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Until the bridge runs and reports its counters, SIGUSR1 must not end the
+  // process, as its default action would.
+  signal(SIGUSR1, SIG_IGN);
   ambebridge::Options opts;
   if (std::optional<int> status = ParseCommandLine(argc, argv, opts)) return *status;
   const Settings settings = LoadSettings(opts.configFile);

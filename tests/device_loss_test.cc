@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +197,8 @@ TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
   EXPECT_LT(*answered - replugged, 2s) << "answers came back too late";
   ASSERT_TRUE(WaitForLog("while the serial port was away"));
   traffic.reset();  // datagrams during the shutdown would add lines of their own
+  ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+  ASSERT_TRUE(WaitForLog("Counters: "));
   ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
 
   EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kProbe + kShutdown)
@@ -208,7 +211,12 @@ TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
   unsigned dropped = 0;
   ASSERT_EQ(sscanf(log.c_str() + dropsAt, "<log> Dropped %u packets while the serial port was away\n", &dropped), 1);
   EXPECT_GE(dropped, 150u) << "four seconds of 50 packets a second";
-  EXPECT_EQ(log.find('\n', dropsAt) + 1, log.size()) << "nothing after the drops: " << log;
+  // Then only the counters, which say the same.
+  const std::string counters = log.substr(log.find('\n', dropsAt) + 1);
+  EXPECT_EQ(counters.rfind("<log> Counters: ", 0), 0u) << log;
+  EXPECT_NE(counters.find(base::Sprintf(" device_lost=1 device_back=1 away_dropped=%d ", dropped)), std::string::npos)
+      << counters;
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), '\n'), 1) << "nothing else after the drops: " << log;
   std::printf("away: CPU %.3f%%, %u packets dropped, first answer %.0f ms after the replug\n", cpu * 100, dropped,
               std::chrono::duration<double, std::milli>(*answered - replugged).count());
 }

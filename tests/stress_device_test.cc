@@ -112,8 +112,9 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
     refused += base::Sprintf("<log> Error parsing serial data: packet length %d exceeds the limit of 1020 bytes\n",
                              length);
   }
-  EXPECT_EQ(Log(), Listening() + refused);
+  // Read once the bridge has ended, so the log is whole.
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+  EXPECT_EQ(Log(), Listening() + refused);
   std::printf("device noise with start bytes: %zu packets arrived, %zu start bytes refused\n", arrived,
               model.Refused().size());
 }

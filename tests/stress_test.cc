@@ -220,8 +220,9 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
                              length);
   }
   EXPECT_FALSE(model.Refused().empty());
-  EXPECT_EQ(Log(), Listening() + refused);
+  // Read once the bridge has ended, so the log is whole.
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+  EXPECT_EQ(Log(), Listening() + refused);
   std::printf("garbage: %zu datagrams, %zu packets (%zu bytes) reached the device, %zu start bytes refused\n",
               pacer.Sent(), packets.size(), got.size(), model.Refused().size());
 }

@@ -23,7 +23,10 @@ bool CutByLoss(base::Reader& reader, const base::Error& err) {
 
 }  // namespace
 
-void ProcessSerialData(base::Reader& reader, udpserver::Server& server) {
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts) {
+  // Counts go nowhere when nobody asked for them.
+  PumpCounts unused;
+  PumpCounts& c = counts != nullptr ? *counts : unused;
   Parser parser = NewParser(reader);
   for (;;) {
     auto [packet, err] = parser.NextPacket();
@@ -32,29 +35,45 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server) {
       // A device with nothing to say is not worth a line every 5 seconds.
       if (err.Text() == base::ErrNoProgress().Text()) continue;
       if (CutByLoss(reader, err)) continue;
+      c.SerialParseErrors.Add();
       base::Logf("Error parsing serial data: %v", err);
       continue;
     }
+    c.FromDevice.Add();
     // A copy, so the receive loop may record newer clients while we send.
     std::optional<udpserver::UDPAddr> client = server.LastClient();
-    if (!client) continue;
-    if (base::Error serr = server.Send(EncodePacket(packet), client)) {
-      base::Logf("Failed to send serial data to UDP: %v", serr);
+    if (!client) {
+      c.NoClient.Add();
+      continue;
     }
+    if (base::Error serr = server.Send(EncodePacket(packet), client)) {
+      c.ToClientsFailed.Add();
+      base::Logf("Failed to send serial data to UDP: %v", serr);
+      continue;
+    }
+    c.ToClients.Add();
   }
 }
 
-void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link) {
+void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link, PumpCounts* counts) {
+  PumpCounts unused;
+  PumpCounts& c = counts != nullptr ? *counts : unused;
   Parser parser = NewParser(reader);
   for (;;) {
     auto [packet, err] = parser.NextPacket();
     if (err) {
       if (InputEnded(err)) return;
+      c.UDPParseErrors.Add();
       base::Logf("Error parsing UDP data: %v", err);
       continue;
     }
     auto [n, serr] = ser.Send(EncodePacket(packet));
-    if (!serr || (link != nullptr && link->SendFailed(serr))) continue;
+    if (!serr) {
+      c.ToDevice.Add();
+      continue;
+    }
+    if (link != nullptr && link->SendFailed(serr)) continue;
+    c.ToDeviceFailed.Add();
     base::Logf("Failed to send raw data to serial: %v", serr);
   }
 }

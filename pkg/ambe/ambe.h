@@ -6,10 +6,26 @@
 
 #include "ambe/ambeserial.h"
 #include "ambe/reconnect.h"
+#include "base/counter.h"
 #include "base/io.h"
 #include "udpserver/udpserver.h"
 
 namespace ambe {
+
+// PumpCounts counts what the two pumps have done since the start. Each
+// count is written by one pump only; any thread may read them.
+struct PumpCounts {
+  // The UDP pump.
+  base::Counter ToDevice;        // packets written to the device
+  base::Counter ToDeviceFailed;  // writes that failed (not the drops while the device is away)
+  base::Counter UDPParseErrors;  // "Error parsing UDP data" lines
+  // The serial pump.
+  base::Counter FromDevice;         // packets read from the device
+  base::Counter ToClients;          // datagrams sent to the last client
+  base::Counter ToClientsFailed;    // sends that failed
+  base::Counter NoClient;           // packets dropped: no client had sent anything yet
+  base::Counter SerialParseErrors;  // "Error parsing serial data" lines
+};
 
 // ProcessSerialData reads device packets from reader (the serial port
 // handle) and sends each, as one datagram, to the server's last client; a
@@ -22,7 +38,7 @@ namespace ambe {
 // to UDP: %v", and the pump goes on.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
-void ProcessSerialData(base::Reader& reader, udpserver::Server& server);
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr);
 
 // ProcessUDPData reads device packets from reader (the reading end of the
 // byte pipe that datagrams are written into) and writes each to the device
@@ -34,6 +50,7 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server);
 // link instead (Reconnector::SendFailed), which counts it without a line.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
-void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr);
+void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr,
+                    PumpCounts* counts = nullptr);
 
 }  // namespace ambe

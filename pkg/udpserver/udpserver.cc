@@ -121,10 +121,21 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
     if (running) return {};
     if (conn.Closed()) return base::Error::New("UDP server is stopped; it cannot start again");
     running = true;
+    receiving = true;
   }
+  auto endReceiving = [this] {
+    {
+      std::lock_guard lock(mu);
+      receiving = false;
+    }
+    receiveEnded.notify_all();
+  };
   base::Logf("UDP server listening on port %d", address.Port());
   std::optional<base::SharedFd::Use> use = conn.Acquire();
-  if (!use) return {};  // Stop came first
+  if (!use) {  // Stop came first
+    endReceiving();
+    return {};
+  }
   // The handler thread is detached and Start waits for it by a promise, so
   // that a process ending while the two still run leaves no thread that
   // someone was meant to join. handler lives until Start returns, which is
@@ -138,9 +149,15 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
   }).detach();
   Receive(use->Fd(), tryHandler);
   use.reset();  // the socket closes now, not after the handler drains
+  endReceiving();
   backlog.Close();
   done.wait();
   return {};
+}
+
+bool Server::WaitReceiveEnded(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  return receiveEnded.wait_for(lock, limit, [this] { return !receiving; });
 }
 
 void Server::Receive(int fd, const TryHandler& tryHandler) {
@@ -185,9 +202,10 @@ void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const
   socklen_t fromLen = sizeof from;
   // Non-blocking: a datagram that poll announced may be gone (bad checksum),
   // and the loop must go back to waiting on wake rather than block here.
-  ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n < 0) {
+  // MSG_TRUNC gives the datagram's whole size, so a cut can be counted.
+  ssize_t whole = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (whole < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
     if (!IsRunning()) return;
@@ -197,7 +215,12 @@ void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const
   // A datagram always has a sender; a result without one is not a datagram.
   std::optional<UDPAddr> addr = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
   if (!addr) return;
+  const size_t n = std::min(static_cast<size_t>(whole), buffer.size());
+  received.Add();
+  receivedBytes.Add(static_cast<uint64_t>(whole));
+  if (n < static_cast<size_t>(whole)) cut.Add();
   if (!allow.Allows(*addr)) {
+    refused.Add();
     turned.lastRefused = *addr;
     if (uint64_t n = turned.refused.Dropped(DropReport::Clock::now())) {
       base::Logf("Ignored %d datagrams from senders not allowed, the latest from %s", n, addr->String());
@@ -208,13 +231,15 @@ void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const
     std::lock_guard lock(mu);
     LastClientAddr = *addr;
   }
+  lastHeard.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (tryHandler && backlog.ClaimIdle()) {
-    bool handled = tryHandler(buffer.first(static_cast<size_t>(n)), *addr);
+    bool handled = tryHandler(buffer.first(n), *addr);
     backlog.EndClaim();
     if (handled) return;
   }
-  std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
+  std::vector<uint8_t> data(buffer.begin(), buffer.begin() + static_cast<long>(n));
   if (!backlog.Push(std::move(data), *addr)) {
+    backlogDropped.Add();
     if (uint64_t dropped = turned.drops.Dropped(DropReport::Clock::now())) {
       base::Logf("Dropped %d datagrams: backlog full", dropped);
     }
@@ -257,6 +282,16 @@ base::Error Server::Send(std::span<const uint8_t> data, const std::optional<UDPA
 std::optional<UDPAddr> Server::LastClient() const {
   std::lock_guard lock(mu);
   return LastClientAddr;
+}
+
+std::optional<std::chrono::steady_clock::duration> Server::SinceLastClient() const {
+  const int64_t at = lastHeard.load(std::memory_order_relaxed);
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
+ServerCounts Server::Counts() const {
+  return {received.Load(), receivedBytes.Load(), cut.Load(), refused.Load(), backlogDropped.Load()};
 }
 
 }  // namespace udpserver

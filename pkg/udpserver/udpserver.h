@@ -12,6 +12,9 @@
 //   err = server->Stop();                    // wakes the loop; Start returns
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/counter.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/result.h"
@@ -50,6 +54,15 @@ using Handler = std::function<void(std::vector<uint8_t> data, UDPAddr addr)>;
 // called only when no datagram waits and the handler is idle, so arrival
 // order holds either way. It saves a thread hand-off on the voice path.
 using TryHandler = std::function<bool(std::span<const uint8_t> data, const UDPAddr& addr)>;
+
+// What a server has done since it was made.
+struct ServerCounts {
+  uint64_t Received = 0;        // datagrams taken from the socket, all of them
+  uint64_t ReceivedBytes = 0;   // their bytes, as sent (before any cut)
+  uint64_t Cut = 0;             // datagrams longer than kReceiveBufferSize
+  uint64_t Refused = 0;         // datagrams from senders not allowed
+  uint64_t BacklogDropped = 0;  // datagrams dropped with the backlog full
+};
 
 // Who may use a server; the default is everyone, on every address.
 struct ServerOptions {
@@ -96,6 +109,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // server never started stays open.
   [[nodiscard]] base::Error Stop();
 
+  // WaitReceiveEnded waits, at most limit, until no receive loop runs: one
+  // that Stop ended has left the socket and logged the counts that waited
+  // for their line. True when none runs.
+  bool WaitReceiveEnded(std::chrono::milliseconds limit);
+
   // Send sends data as one datagram to addr. It fails without sending when
   // addr is absent or empty, or the server has stopped; otherwise it returns the
   // system's error ("message too long" for a payload no datagram can hold).
@@ -106,6 +124,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // LastClient returns a copy of the sender of the most recent datagram,
   // none before the first one. Take it, then send outside any lock.
   std::optional<UDPAddr> LastClient() const;
+
+  // SinceLastClient is how long ago the last client's latest datagram came;
+  // none before the first one.
+  std::optional<std::chrono::steady_clock::duration> SinceLastClient() const;
+
+  // Counts returns the counts so far; any thread, any time.
+  ServerCounts Counts() const;
 
   // LocalPort is the port the socket is bound to (the system's choice for
   // port 0).
@@ -138,13 +163,19 @@ class Server : public std::enable_shared_from_this<Server> {
   base::SharedFd conn;    // the socket; closed by Stop once the loop leaves it
   const UDPAddr address;  // the wildcard host and the configured port
   bool running = false;   // guarded by mu
-  mutable std::mutex mu;  // guards running and LastClientAddr
+  bool receiving = false;  // a receive loop runs; guarded by mu
+  mutable std::mutex mu;  // guards running, receiving and LastClientAddr
+  std::condition_variable receiveEnded;  // receiving became false
   std::optional<UDPAddr> LastClientAddr;  // guarded by mu
 
   const base::UniqueFd wake;  // eventfd that Stop signals to end the loop's poll
   const uint16_t localPort;
   const AllowList allow;
   Backlog backlog;            // datagrams waiting for the handler thread
+
+  // Written by the receive loop alone.
+  base::Counter received, receivedBytes, cut, refused, backlogDropped;
+  std::atomic<int64_t> lastHeard{0};  // steady clock ticks of LastClientAddr's latest datagram; 0: none
 };
 
 // NewServer binds a UDP socket at the port that udpPort names (see
