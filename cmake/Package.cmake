@@ -51,6 +51,7 @@ set(CPACK_AMBE_STRIP "${CMAKE_STRIP}")
 set(CPACK_AMBE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 set(CPACK_AMBE_MANDIR "${CMAKE_INSTALL_FULL_MANDIR}")
 set(CPACK_AMBE_DOCDIR "${CMAKE_INSTALL_FULL_DOCDIR}")
+
 # The configuration lives outside the prefix (/etc): install into a staging
 # root with DESTDIR so that absolute destinations land in the package.
 set(CPACK_SET_DESTDIR ON)
