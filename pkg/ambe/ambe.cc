@@ -1,5 +1,10 @@
 #include "ambe/ambe.h"
 
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "ambe/parser.h"
 #include "base/log.h"
 
@@ -28,8 +33,18 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
   PumpCounts unused;
   PumpCounts& c = counts != nullptr ? *counts : unused;
   Parser parser = NewParser(reader);
+  // Packets leave in batches: those already whole in the parser's buffer
+  // when one arrives go with it, in one system call, each still a datagram
+  // of its own. A batch never waits for a packet that is not there yet.
+  // The buffers are made once, so no packet costs an allocation.
+  constexpr size_t kMaxBatch = 32;
+  std::vector<uint8_t> wire;
+  wire.reserve(kMaxBatch * (headSize + maxPayloadLength));
+  std::array<size_t, kMaxBatch> ends;
+  std::array<std::span<const uint8_t>, kMaxBatch> datagrams;
   for (;;) {
-    auto [packet, err] = parser.NextPacket();
+    wire.clear();
+    auto [n, err] = parser.NextInto(wire);
     if (err) {
       if (InputEnded(err)) return;
       // A device with nothing to say is not worth a line every 5 seconds.
@@ -39,19 +54,23 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
       base::Logf("Error parsing serial data: %v", err);
       continue;
     }
-    c.FromDevice.Add();
+    size_t count = 0;
+    ends[count++] = wire.size();
+    // A whole packet in the buffer comes without reading, so without fail.
+    while (count < kMaxBatch && parser.Ready() && !parser.NextInto(wire).err) ends[count++] = wire.size();
+    c.FromDevice.Add(count);
     // A copy, so the receive loop may record newer clients while we send.
     std::optional<udpserver::UDPAddr> client = server.LastClient();
     if (!client) {
-      c.NoClient.Add();
+      c.NoClient.Add(count);
       continue;
     }
-    if (base::Error serr = server.Send(EncodePacket(packet), client)) {
+    for (size_t i = 0, at = 0; i < count; at = ends[i++]) datagrams[i] = {wire.data() + at, ends[i] - at};
+    const size_t sent = server.SendEach({datagrams.data(), count}, client, [&c](size_t, const base::Error& serr) {
       c.ToClientsFailed.Add();
       base::Logf("Failed to send serial data to UDP: %v", serr);
-      continue;
-    }
-    c.ToClients.Add();
+    });
+    c.ToClients.Add(sent);
   }
 }
 
@@ -59,15 +78,19 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
   PumpCounts unused;
   PumpCounts& c = counts != nullptr ? *counts : unused;
   Parser parser = NewParser(reader);
+  // One buffer for every packet's wire form, made once.
+  std::vector<uint8_t> wire;
+  wire.reserve(headSize + maxPayloadLength);
   for (;;) {
-    auto [packet, err] = parser.NextPacket();
+    wire.clear();
+    auto [n, err] = parser.NextInto(wire);
     if (err) {
       if (InputEnded(err)) return;
       c.UDPParseErrors.Add();
       base::Logf("Error parsing UDP data: %v", err);
       continue;
     }
-    auto [n, serr] = ser.Send(EncodePacket(packet));
+    auto [written, serr] = ser.Send(wire);
     if (!serr) {
       c.ToDevice.Add();
       continue;

@@ -87,13 +87,12 @@ inline constexpr std::chrono::nanoseconds NoTimeout{-1};
 // Thread safety: every method may be called from any thread. Several reads
 // may run at once with writes and with Close.
 //
-// How reads stay wakeable: a read waits in poll() on the device and on an
-// eventfd that Close makes readable, so it never sleeps where Close cannot
-// reach it. Reads take turns for their poll-and-read section (a turn that is
-// waited for no longer than the read's own deadline), and a read asks the
-// terminal how many bytes it holds (FIONREAD) before calling read(2): so a
-// read never blocks inside read(2) because another reader took the bytes
-// that poll announced.
+// How reads stay wakeable: the descriptor is non-blocking, so a read takes
+// what the terminal holds at once and, when it holds nothing, waits in
+// poll() on the device and on an eventfd that Close makes readable: it
+// never sleeps where Close cannot reach it. Reads take turns for their
+// poll-and-read section (a turn that is waited for no longer than the
+// read's own deadline).
 class PortHandle : public base::Reader, public base::Writer {
  public:
   // Open opens path read-write (not as controlling terminal, without waiting
@@ -134,9 +133,10 @@ class PortHandle : public base::Reader, public base::Writer {
   // system's errors.
   [[nodiscard]] base::IoResult Read(std::span<uint8_t> buf) override;
 
-  // Write makes one write(2) of data (again after EINTR, which writes
-  // nothing) and returns its count, which may be short, and the system's
-  // error. It blocks while the device does not take bytes. Fails at once
+  // Write makes one write(2) of data that the device takes (again after
+  // EINTR, and after a wait in poll while the device takes nothing) and
+  // returns its count, which may be short, and the system's error. It
+  // blocks while the device does not take bytes. Fails at once
   // with "Port has been closed" once the handle is closed; a write already
   // in progress then is not interrupted.
   [[nodiscard]] base::IoResult Write(std::span<const uint8_t> data) override;
@@ -160,8 +160,8 @@ class PortHandle : public base::Reader, public base::Writer {
   bool Closed() const;
 
   // Gone returns why the device went away, as a read or write of this handle
-  // found it: "hang-up", "end of file" or the system's error of a read or
-  // write (EIO, ENXIO, ENODEV, EPIPE). No error while nothing says so, also
+  // found it: "hang-up" or the system's error of a read or write (EIO,
+  // ENXIO, ENODEV, EPIPE). No error while nothing says so, also
   // after Close.
   base::Error Gone() const;
 
@@ -192,6 +192,7 @@ class PortHandle : public base::Reader, public base::Writer {
   std::chrono::nanoseconds timeout = NoTimeout;
   int readers = 0;       // reads in progress
   bool reading = false;  // a read holds the poll-and-read turn
+  bool lastReadFull = false;  // the latest read filled its buffer; owned by the read that holds the turn
   bool writing = false;  // a WriteAll holds the write turn
 };
 

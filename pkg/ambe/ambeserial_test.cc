@@ -70,12 +70,13 @@ TEST_F(SerialManagerTest, OpenMakesTheLineRaw8N1) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
   EXPECT_EQ(t.c_iflag & IMAXBEL, static_cast<tcflag_t>(IMAXBEL)) << "other bits are kept";
 
-  // The descriptor: close-on-exec, and blocking once configured.
+  // The descriptor: close-on-exec, and non-blocking: reads and writes that
+  // must wait do so in poll, where a close can reach them.
   std::vector<int> fds = FdsOn(pty.Path());
   ASSERT_EQ(fds.size(), 1u);
   long flags = OpenFlags(fds[0]);
   EXPECT_TRUE(flags & O_CLOEXEC);
-  EXPECT_FALSE(flags & O_NONBLOCK);
+  EXPECT_TRUE(flags & O_NONBLOCK);
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
   EXPECT_FALSE(ser->Close());
 }
@@ -263,7 +264,8 @@ TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
     tid = gettid();
     sent = ser->Send(big);
   });
-  ASSERT_TRUE(WaitUntil([&] { return tid != 0 && InSyscall(tid, SYS_write); }))
+  // A write the device cannot take waits in poll for room.
+  ASSERT_TRUE(WaitUntil([&] { return tid != 0 && InSyscall(tid, SYS_ppoll); }))
       << "the send never blocked";
 
   auto start = std::chrono::steady_clock::now();

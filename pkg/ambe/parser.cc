@@ -60,7 +60,8 @@ Parser::Parser(base::Reader& source) : reader(AsLargeBufferedReader(source)) {
 
 Parser NewParser(base::Reader& source) { return Parser(source); }
 
-base::Result<Packet> Parser::NextPacket() {
+template <typename PayloadFor, typename Dropped>
+base::Result<Parser::Head> Parser::next(PayloadFor payloadFor, Dropped dropped) {
   for (;;) {
     auto [start, err] = reader->ReadByte();
     if (err) return {{}, err};
@@ -87,19 +88,61 @@ base::Result<Packet> Parser::NextPacket() {
       return {{}, base::Wrap("failed to read packet type: ", typeErr)};
     }
 
-    Packet p{headerByte, length, packetType, {}, nullptr};
-    if (length > 0) {
-      // One allocation per packet; the payload is overwritten whole below.
-      auto payload = std::make_shared_for_overwrite<uint8_t[]>(length);
-      if (auto [n, dataErr] = reader->ReadFull({payload.get(), length}); dataErr) {
-        if (EndsPacket(dataErr)) continue;
-        return {{}, base::Wrap("failed to read packet data: ", dataErr)};
-      }
-      p.Data = {payload.get(), length};
-      p.Owner = std::move(payload);
+    const Head h{length, packetType};
+    std::span<uint8_t> payload = payloadFor(h);
+    if (auto [n, dataErr] = reader->ReadFull(payload); dataErr) {
+      dropped();
+      if (EndsPacket(dataErr)) continue;
+      return {{}, base::Wrap("failed to read packet data: ", dataErr)};
     }
-    return {std::move(p), {}};
+    return {h, {}};
   }
+}
+
+base::Result<Packet> Parser::NextPacket() {
+  std::shared_ptr<uint8_t[]> payload;
+  auto [h, err] = next(
+      [&payload](Head head) {
+        if (head.length == 0) return std::span<uint8_t>();
+        // One allocation per packet; the payload is overwritten whole.
+        payload = std::make_shared_for_overwrite<uint8_t[]>(head.length);
+        return std::span<uint8_t>(payload.get(), head.length);
+      },
+      [&payload] { payload.reset(); });
+  if (err) return {{}, err};
+  Packet p{headerByte, h.length, h.type, {}, nullptr};
+  if (payload) {
+    p.Data = {payload.get(), h.length};
+    p.Owner = std::move(payload);
+  }
+  return {std::move(p), {}};
+}
+
+base::Result<size_t> Parser::NextInto(std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  auto [h, err] = next(
+      [&out, at](Head head) {
+        out.resize(at + headSize + head.length);
+        uint8_t* wire = out.data() + at;
+        wire[0] = headerByte;
+        wire[1] = static_cast<uint8_t>(head.length >> 8);
+        wire[2] = static_cast<uint8_t>(head.length & 0xff);
+        wire[3] = head.type;
+        return std::span<uint8_t>(wire + headSize, head.length);
+      },
+      [&out, at] { out.resize(at); });
+  if (err) {
+    out.resize(at);
+    return {0, err};
+  }
+  return {headSize + h.length, {}};
+}
+
+bool Parser::Ready() const {
+  std::span<const uint8_t> b = reader->Unread();
+  if (b.size() < headSize || b[0] != headerByte) return false;
+  const uint16_t length = PayloadLength(b);
+  return length <= maxPayloadLength && b.size() >= headSize + length;
 }
 
 }  // namespace ambe

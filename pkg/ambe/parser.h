@@ -118,9 +118,32 @@ class Parser {
   // After an error the parser stays usable; the next call scans afresh.
   [[nodiscard]] base::Result<Packet> NextPacket();
 
+  // NextInto is NextPacket (the same waits, drops and errors) for a caller
+  // that wants the wire form: it appends the packet's bytes to out, exactly
+  // as they stood on the stream, and returns their count. out keeps its
+  // capacity from one call to the next, so a loop over a reused buffer
+  // allocates nothing per packet. On an error out is as it was.
+  [[nodiscard]] base::Result<size_t> NextInto(std::vector<uint8_t>& out);
+
+  // Ready tells whether a whole packet is already buffered, first thing: the
+  // next call would return it without reading the source, so without
+  // waiting.
+  bool Ready() const;
+
  private:
   friend Parser NewParser(base::Reader& reader);
   explicit Parser(base::Reader& source);
+
+  struct Head {
+    uint16_t length = 0;
+    uint8_t type = 0;
+  };
+  // next finds the next packet: it reads the head, then the payload into
+  // the bytes that payloadFor(head) gives; dropped() undoes that when the
+  // stream ends inside the payload and the scan goes on. Defined in the
+  // source file, which alone uses it.
+  template <typename PayloadFor, typename Dropped>
+  base::Result<Head> next(PayloadFor payloadFor, Dropped dropped);
 
   std::unique_ptr<base::BufferedReader> own;  // set unless the source already buffers
   base::BufferedReader* reader;               // every byte of the stream comes through it

@@ -1,6 +1,7 @@
 #include "ambe/parser.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,12 +47,35 @@ Bytes Join(Bytes a, const Bytes& b) {
   return a;
 }
 
-void ExpectCalls(ScriptReader& src, const std::vector<Want>& wants) {
+// ExpectCalls checks the calls of one parser over src: NextPacket's, or
+// with wire set NextInto's, which must give the same packets in their wire
+// form, appended to what the buffer held, and leave it as it was on errors.
+void ExpectCalls(ScriptReader& src, const std::vector<Want>& wants, bool wire = false) {
   Parser parser = NewParser(src);
+  const Bytes before = {0xEE, 0xEE};
   for (size_t i = 0; i < wants.size(); i++) {
     const Want& w = wants[i];
     SCOPED_TRACE("call " + std::to_string(i));
-    auto [p, err] = parser.NextPacket();
+    Packet p;
+    Error err;
+    Bytes out = before;  // p is a view into it
+    if (wire) {
+      auto [n, werr] = parser.NextInto(out);
+      err = werr;
+      if (err) {
+        EXPECT_EQ(out, before) << "the buffer changed on an error";
+      } else {
+        ASSERT_EQ(n, out.size() - before.size());
+        std::optional<Packet> parsed = ParsePacket(std::span<const uint8_t>(out).subspan(before.size()));
+        ASSERT_TRUE(parsed);
+        p = *parsed;
+        EXPECT_EQ(headSize + p.Length, n) << "bytes beyond the packet";
+      }
+    } else {
+      auto [np, nerr] = parser.NextPacket();
+      p = np;
+      err = nerr;
+    }
     if (w.packet) {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(p.Header, headerByte);
@@ -135,12 +159,35 @@ TEST(ParserTest, NextPacket) {
        {{{0x61, 0}}, {{}, base::ErrUnexpectedEOF()}, {{0x61, 0, 0, 4}}}, {{}, eof},
        {Pkt(0, 4, {}, 3)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptReader src({}, c.final);
-    for (const auto& s : c.steps) src.Add(s);
-    ExpectCalls(src, c.wants);
+  for (bool wire : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (wire ? " (NextInto)" : ""));
+      ScriptReader src({}, c.final);
+      for (const auto& s : c.steps) src.Add(s);
+      ExpectCalls(src, c.wants, wire);
+    }
   }
+}
+
+// Ready says whether the next packet can come without reading the source.
+TEST(ParserTest, ReadyOnlyWithAWholePacketFirstInTheBuffer) {
+  ScriptReader src({{{0x61, 0, 1, 5, 0xAA, 0x61, 0, 0, 6, 0x61, 0}}, {{0, 7, 0x00, 0x61, 0xff, 0xff, 0x61, 0, 0, 8}}});
+  Parser parser = NewParser(src);
+  EXPECT_FALSE(parser.Ready()) << "nothing read yet";
+  Bytes out;
+  ASSERT_FALSE(parser.NextInto(out).err);
+  EXPECT_TRUE(parser.Ready());
+  ASSERT_FALSE(parser.NextInto(out).err);
+  EXPECT_FALSE(parser.Ready()) << "only the start of the third is there";
+  EXPECT_EQ(src.Reads(), 1);
+  ASSERT_FALSE(parser.NextInto(out).err);
+  EXPECT_EQ(src.Reads(), 2);
+  EXPECT_FALSE(parser.Ready()) << "a stray byte comes first";
+  EXPECT_EQ(parser.NextInto(out).err.Text(), "packet length 65535 exceeds the limit of 1020 bytes");
+  EXPECT_FALSE(parser.Ready()) << "the refused length's bytes come first";
+  ASSERT_FALSE(parser.NextInto(out).err);
+  EXPECT_EQ(out, Bytes({0x61, 0, 1, 5, 0xAA, 0x61, 0, 0, 6, 0x61, 0, 0, 7, 0x61, 0, 0, 8}));
+  EXPECT_EQ(src.Reads(), 2);
 }
 
 TEST(ParserTest, ReadsThroughALargeBufferedReader) {

@@ -45,10 +45,10 @@ base::Error Configure(int fd, const LineMode& mode) {
   if (auto err = ApplyLineMode(fd, mode)) {
     return Invalid(base::Wrap("error configuring port: ", err));
   }
-  // The open must not wait for carrier, but reads and writes block: reads
-  // wait in poll() and writes wait for the device to take the bytes.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The descriptor stays non-blocking: a read takes what is there at once,
+  // and only waits, in poll() with the close's wake-up, when nothing is;
+  // a write that the device cannot take yet waits in poll() likewise. So a
+  // busy line costs one system call per read or write, not a poll first.
   (void)ioctl(fd, TIOCEXCL);
   return {};
 }
@@ -68,30 +68,24 @@ bool DeviceGone(int errnum) {
   return errnum == EIO || errnum == ENXIO || errnum == ENODEV || errnum == EPIPE;
 }
 
-// ReadReady reads from the terminal after poll reported it (revents).
-// Nothing means "wait again". When the device has gone it fails with the
-// closed kind and puts the reason in gone.
-std::optional<base::IoResult> ReadReady(int fd, short revents, std::span<uint8_t> buf, base::Error& gone) {
+// ReadNow reads what the terminal holds, without waiting; revents is what
+// poll reported, if it was asked (0 if not). Nothing means "wait". When the
+// device has gone it fails with the closed kind and puts the reason in gone.
+std::optional<base::IoResult> ReadNow(int fd, short revents, std::span<uint8_t> buf, base::Error& gone) {
   auto lost = [&gone](base::Error cause) {
     gone = std::move(cause);
     return base::IoResult{0, ClosedError()};
   };
-  int avail = 0;
-  if (ioctl(fd, FIONREAD, &avail) < 0) {
-    if (DeviceGone(errno)) return lost(base::SysError(errno));
-    return base::IoResult{0, base::SysError(errno)};
-  }
-  if (avail <= 0) {
-    // A hang-up or error with nothing to read: the device has gone.
-    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return lost(base::Error::New("hang-up"));
-    // Someone outside this handle took the bytes; read(2) would block.
-    return std::nullopt;
-  }
   ssize_t n = ::read(fd, buf.data(), buf.size());
   if (n > 0) return base::IoResult{static_cast<size_t>(n), {}};
-  if (n == 0) return lost(base::Error::New("end of file"));
+  // On a terminal, a read of nothing is the end of a line that hung up.
+  if (n == 0) return lost(base::Error::New("hang-up"));
+  if (errno == EAGAIN || errno == EINTR) {
+    // A hang-up or error with nothing to read: the device has gone.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return lost(base::Error::New("hang-up"));
+    return std::nullopt;
+  }
   if (DeviceGone(errno)) return lost(base::SysError(errno));
-  if (errno == EINTR || errno == EAGAIN) return std::nullopt;
   return base::IoResult{0, base::SysError(errno)};
 }
 
@@ -214,7 +208,13 @@ bool PortHandle::waitReadTurn(std::unique_lock<std::mutex>& lock, Deadline deadl
 base::IoResult PortHandle::pollAndRead(std::span<uint8_t> buf, Deadline deadline) {
   auto use = dev.Acquire();
   if (!use) return {0, ClosedError()};
-  for (;;) {
+  base::Error cause;
+  // When the last read filled its buffer, more bytes are likely there
+  // already and need no wait; otherwise a read now would most likely find
+  // nothing and cost a system call for it.
+  std::optional<base::IoResult> res;
+  if (lastReadFull) res = ReadNow(use->Fd(), 0, buf, cause);
+  while (!res) {
     pollfd fds[2] = {{use->Fd(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     std::optional<timespec> left = TimeLeft(deadline);
     int r = ppoll(fds, 2, left ? &*left : nullptr, nullptr);
@@ -224,12 +224,11 @@ base::IoResult PortHandle::pollAndRead(std::span<uint8_t> buf, Deadline deadline
     }
     if (fds[1].revents != 0) return {0, ClosedError()};
     if (r == 0) return {};  // time-out
-    base::Error cause;
-    if (auto res = ReadReady(use->Fd(), fds[0].revents, buf, cause)) {
-      if (cause) markGone(cause);
-      return *res;
-    }
+    res = ReadNow(use->Fd(), fds[0].revents, buf, cause);
   }
+  if (cause) markGone(cause);
+  lastReadFull = res->n == buf.size();
+  return *res;
 }
 
 base::IoResult PortHandle::Write(std::span<const uint8_t> data) {
@@ -239,6 +238,13 @@ base::IoResult PortHandle::Write(std::span<const uint8_t> data) {
     ssize_t n = ::write(use->Fd(), data.data(), data.size());
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // The device takes nothing yet: wait until it does, as a blocking
+      // write would (a hang-up wakes the wait too, and the write then fails).
+      pollfd p{use->Fd(), POLLOUT, 0};
+      (void)ppoll(&p, 1, nullptr, nullptr);
+      continue;
+    }
     base::Error err = base::SysError(errno);
     if (DeviceGone(errno)) markGone(err);
     return {0, err};

@@ -75,6 +75,10 @@ class BufferedReader : public Reader {
   // Discard consumes n buffered bytes (at most Buffered()).
   void Discard(size_t n);
 
+  // Unread shows the buffered bytes, not yet consumed, without reading the
+  // source; valid until the next call that reads or consumes.
+  std::span<const uint8_t> Unread() const { return {buf.get() + r, w - r}; }
+
  private:
   void fill();
   Error takeError();

@@ -161,7 +161,7 @@ bool Server::WaitReceiveEnded(std::chrono::milliseconds limit) {
 }
 
 void Server::Receive(int fd, const TryHandler& tryHandler) {
-  std::array<uint8_t, kReceiveBufferSize> buffer;
+  auto inbox = std::make_unique<Inbox>();  // made once for the loop's life
   std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}}};
   Turned turned;
   for (;;) {
@@ -179,7 +179,7 @@ void Server::Receive(int fd, const TryHandler& tryHandler) {
     // Stop signals wake only after clearing running; reading it under mu
     // confirms the wake-up is Stop's.
     if ((fds[1].revents & POLLIN) && !IsRunning()) break;
-    if (fds[0].revents != 0) ReceiveOne(fd, buffer, turned, tryHandler);
+    if (fds[0].revents != 0) ReceiveSome(fd, *inbox, turned, tryHandler);
     ReportTurned(turned, false);
   }
   // What waited for its line when the loop ended would be lost otherwise.
@@ -197,48 +197,63 @@ void Server::ReportTurned(Turned& turned, bool final) {
   }
 }
 
-void Server::ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const TryHandler& tryHandler) {
-  sockaddr_in6 from{};
-  socklen_t fromLen = sizeof from;
+void Server::ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler& tryHandler) {
+  // Every datagram that waits, up to the inbox's size, in one call.
   // Non-blocking: a datagram that poll announced may be gone (bad checksum),
   // and the loop must go back to waiting on wake rather than block here.
-  // MSG_TRUNC gives the datagram's whole size, so a cut can be counted.
-  ssize_t whole = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (whole < 0) {
+  // MSG_TRUNC gives each datagram's whole size, so a cut can be counted.
+  for (size_t i = 0; i < Inbox::kSize; i++) {
+    inbox.iov[i] = {inbox.buffers[i].data(), inbox.buffers[i].size()};
+    inbox.msgs[i] = {};
+    inbox.msgs[i].msg_hdr.msg_name = &inbox.from[i];
+    inbox.msgs[i].msg_hdr.msg_namelen = sizeof inbox.from[i];
+    inbox.msgs[i].msg_hdr.msg_iov = &inbox.iov[i];
+    inbox.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(fd, inbox.msgs.data(), Inbox::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (got < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
     if (!IsRunning()) return;
     base::Logf("Error reading from UDP: %v", base::SysError(e));
     return;
   }
-  // A datagram always has a sender; a result without one is not a datagram.
-  std::optional<UDPAddr> addr = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-  if (!addr) return;
-  const size_t n = std::min(static_cast<size_t>(whole), buffer.size());
+  for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+    const msghdr& h = inbox.msgs[i].msg_hdr;
+    // A datagram always has a sender; a result without one is not a datagram.
+    std::optional<UDPAddr> addr = UDPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    if (!addr) continue;
+    const size_t whole = inbox.msgs[i].msg_len;
+    const size_t n = std::min(whole, inbox.buffers[i].size());
+    Handle(std::span<const uint8_t>(inbox.buffers[i].data(), n), whole, *addr, turned, tryHandler);
+  }
+}
+
+void Server::Handle(std::span<const uint8_t> data, size_t whole, const UDPAddr& addr, Turned& turned,
+                    const TryHandler& tryHandler) {
   received.Add();
-  receivedBytes.Add(static_cast<uint64_t>(whole));
-  if (n < static_cast<size_t>(whole)) cut.Add();
-  if (!allow.Allows(*addr)) {
+  receivedBytes.Add(whole);
+  if (data.size() < whole) cut.Add();
+  if (!allow.Allows(addr)) {
     refused.Add();
-    turned.lastRefused = *addr;
+    turned.lastRefused = addr;
     if (uint64_t n = turned.refused.Dropped(DropReport::Clock::now())) {
-      base::Logf("Ignored %d datagrams from senders not allowed, the latest from %s", n, addr->String());
+      base::Logf("Ignored %d datagrams from senders not allowed, the latest from %s", n, addr.String());
     }
     return;
   }
   {
     std::lock_guard lock(mu);
-    LastClientAddr = *addr;
+    LastClientAddr = addr;
   }
   lastHeard.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (tryHandler && backlog.ClaimIdle()) {
-    bool handled = tryHandler(buffer.first(n), *addr);
+    bool handled = tryHandler(data, addr);
     backlog.EndClaim();
     if (handled) return;
   }
-  std::vector<uint8_t> data(buffer.begin(), buffer.begin() + static_cast<long>(n));
-  if (!backlog.Push(std::move(data), *addr)) {
+  std::vector<uint8_t> copy(data.begin(), data.end());
+  if (!backlog.Push(std::move(copy), addr)) {
     backlogDropped.Add();
     if (uint64_t dropped = turned.drops.Dropped(DropReport::Clock::now())) {
       base::Logf("Dropped %d datagrams: backlog full", dropped);
@@ -263,20 +278,53 @@ base::Error Server::Stop() {
 }
 
 base::Error Server::Send(std::span<const uint8_t> data, const std::optional<UDPAddr>& addr) {
-  if (!addr || addr->Family() == AF_UNSPEC) return base::Error::New("no client address to send to");
+  base::Error err;
+  const std::span<const uint8_t> one[] = {data};
+  SendEach(one, addr, [&err](size_t, const base::Error& e) { err = e; });
+  return err;
+}
+
+size_t Server::SendEach(std::span<const std::span<const uint8_t>> datagrams, const std::optional<UDPAddr>& addr,
+                        const std::function<void(size_t, const base::Error&)>& onError) {
+  auto failAll = [&](size_t from, const base::Error& err) {
+    for (size_t i = from; i < datagrams.size(); i++) onError(i, err);
+    return size_t{0};
+  };
+  if (!addr || addr->Family() == AF_UNSPEC) return failAll(0, base::Error::New("no client address to send to"));
   std::optional<base::SharedFd::Use> use = conn.Acquire();
-  if (!use) return base::Error::New("UDP server is stopped");
+  if (!use) return failAll(0, base::Error::New("UDP server is stopped"));
   // In the socket's family: IPv4 as IPv4-mapped on an IPv6 socket and back.
   // An address with no form there goes as it is; the system refuses it.
-  const UDPAddr to = addr->InFamily(address.Family());
-  ssize_t n;
-  do {
-    n = sendto(use->Fd(), data.data(), data.size(), MSG_NOSIGNAL, to.Sockaddr(), to.Len());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    return base::Wrap(base::Sprintf("send to %s: ", addr->String()), base::SysError(errno));
+  UDPAddr to = addr->InFamily(address.Family());
+  constexpr size_t kBatch = 64;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  size_t sent = 0;
+  for (size_t at = 0; at < datagrams.size();) {
+    const size_t count = std::min(kBatch, datagrams.size() - at);
+    for (size_t i = 0; i < count; i++) {
+      iov[i] = {const_cast<uint8_t*>(datagrams[at + i].data()), datagrams[at + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.Sockaddr());
+      msgs[i].msg_hdr.msg_namelen = to.Len();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = sendmmsg(use->Fd(), msgs.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      // The first of them failed; each failure is its own, and the rest are
+      // tried again.
+      onError(at, base::Wrap(base::Sprintf("send to %s: ", addr->String()), base::SysError(errno)));
+      at++;
+      continue;
+    }
+    sent += static_cast<size_t>(n);
+    at += static_cast<size_t>(n);
   }
-  return {};
+  return sent;
 }
 
 std::optional<UDPAddr> Server::LastClient() const {

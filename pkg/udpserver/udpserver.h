@@ -12,6 +12,10 @@
 //   err = server->Stop();                    // wakes the loop; Start returns
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +125,13 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] base::Error Send(std::span<const uint8_t> data,
                                  const std::optional<UDPAddr>& addr);
 
+  // SendEach sends each of datagrams, in order, as a datagram of its own to
+  // addr, with as few system calls as it can (sendmmsg), and returns how
+  // many were sent. onError hears of each that failed, with its index and
+  // the error Send would have given for it.
+  size_t SendEach(std::span<const std::span<const uint8_t>> datagrams, const std::optional<UDPAddr>& addr,
+                  const std::function<void(size_t, const base::Error&)>& onError);
+
   // LastClient returns a copy of the sender of the most recent datagram,
   // none before the first one. Take it, then send outside any lock.
   std::optional<UDPAddr> LastClient() const;
@@ -155,8 +166,21 @@ class Server : public std::enable_shared_from_this<Server> {
     UDPAddr lastRefused;
   };
 
+  // Inbox holds what one receive call takes: up to kSize datagrams, each in
+  // a buffer of kReceiveBufferSize bytes, with their senders.
+  struct Inbox {
+    static constexpr size_t kSize = 32;
+    std::array<std::array<uint8_t, kReceiveBufferSize>, kSize> buffers;
+    std::array<sockaddr_in6, kSize> from;
+    std::array<iovec, kSize> iov;
+    std::array<mmsghdr, kSize> msgs;
+  };
+
   void Receive(int fd, const TryHandler& tryHandler);
-  void ReceiveOne(int fd, std::span<uint8_t> buffer, Turned& turned, const TryHandler& tryHandler);
+  void ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler& tryHandler);
+  // Handle takes one datagram: data, what the buffer kept of its whole bytes.
+  void Handle(std::span<const uint8_t> data, size_t whole, const UDPAddr& addr, Turned& turned,
+              const TryHandler& tryHandler);
   void ReportTurned(Turned& turned, bool final);
   bool IsRunning() const;
 

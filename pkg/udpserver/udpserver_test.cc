@@ -245,5 +245,33 @@ TEST_F(ServerTest, SendFailuresComeBackAsErrors) {
   EXPECT_EQ(client->Recv(), Bytes(""));
 }
 
+// Several datagrams in one call leave as datagrams of their own, in order;
+// one that fails is reported with its place and the rest still go.
+TEST_F(ServerTest, SendEachSendsEveryDatagramOnItsOwn) {
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
+  std::vector<std::vector<uint8_t>> data;
+  for (int i = 0; i < 100; i++) data.push_back(std::vector<uint8_t>(static_cast<size_t>(i % 7), static_cast<uint8_t>(i)));
+  data[40] = std::vector<uint8_t>(70000);  // too long for any datagram
+  std::vector<std::span<const uint8_t>> spans(data.begin(), data.end());
+  std::vector<std::pair<size_t, std::string>> failed;
+  const size_t sent = server->SendEach(spans, client->Local(), [&](size_t i, const base::Error& err) {
+    failed.emplace_back(i, err.Text());
+  });
+  EXPECT_EQ(sent, 99u);
+  EXPECT_EQ(failed, (std::vector<std::pair<size_t, std::string>>{
+                        {40, "send to " + client->Local().String() + ": message too long"}}));
+  for (size_t i = 0; i < data.size(); i++) {
+    if (i == 40) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client->Recv(), data[i]);
+  }
+  failed.clear();
+  EXPECT_EQ(server->SendEach(spans, std::nullopt, [&](size_t i, const base::Error& err) {
+    failed.emplace_back(i, err.Text());
+  }), 0u);
+  EXPECT_EQ(failed.size(), data.size()) << "no address: each one fails";
+}
+
 }  // namespace
 }  // namespace udpserver
