@@ -43,7 +43,10 @@
 
 namespace {
 
-const char kUsage[] = "Usage: echo-device\n";
+const char kUsage[] =
+    "Usage: echo-device\n"
+    "  Prints the path of a new terminal device, then sends back every packet\n"
+    "  written to it until SIGINT or SIGTERM.\n";
 
 // Far more than one read of a pseudo-terminal returns, plus the longest
 // packet that may wait for its rest.
