@@ -231,8 +231,10 @@ int Run(const Options& o) {
   }
   const std::vector<std::string> command = DeviceCommand(o);
   for (const std::string& word : command) {
-    info.deviceForm += (info.deviceForm.empty() ? "" : " ") + std::filesystem::path(word).filename().string();
+    info.deviceForm += (info.deviceForm.empty() ? "`" : " ") + std::filesystem::path(word).filename().string();
   }
+  info.deviceForm += o.sim.empty() ? "`: one read of whatever the line holds, one write per whole packet, no pacing"
+                                   : "`, the device simulator, asked for instead of echo-device";
   if (!o.out.empty()) info.picture = std::filesystem::path(bench::PicturePath(o.out)).filename();
   auto [dir, derr] = bench::ScratchDir::Make();
   if (derr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", derr)), 1;

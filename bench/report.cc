@@ -301,9 +301,9 @@ std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results
   }
   return base::Sprintf(
              "## How it was measured\n\n"
-             "- One echo device (`%s`) for the whole run, on a pseudo-terminal: one read of whatever the line "
-             "holds, one write per whole packet, no pacing. The relays take turns on its terminal, interleaved "
-             "in %d rounds (%s, then again); each round starts the relay, measures its share and stops it. "
+             "- One echo device for the whole run, on a pseudo-terminal: %s. The relays take turns on its "
+             "terminal, interleaved in %d rounds (%s, then again); each round starts the relay, measures its "
+             "share and stops it. "
              "\"device alone\" is the same client writing to the device's terminal and reading the echoes back "
              "with no relay between: the device's own ceiling. Slices completed: %s.\n"
              "- Each slice: %d warm-up round trips; an idle window (%s s in all per subject, no traffic); "

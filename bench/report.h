@@ -21,7 +21,7 @@ struct RunInfo {
   std::string loadAfter;
   std::string socatVersion;
   std::string socatForm;       // socat's command line, with placeholders
-  std::string deviceForm;      // the device's command line
+  std::string deviceForm;      // the device's command line, quoted, and what it does
   std::string allowLines;      // what the bridge with allow list adds to [NETWORK]
   std::string baselineBridge;  // the baseline bridge's program, when one ran
   std::string picture;         // the picture's file name beside the results; empty: none
