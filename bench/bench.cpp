@@ -1,17 +1,25 @@
 // ambe-bench: measures what ambe-bridge costs beside the simplest relay
-// that could stand in its place (floor-relay) and beside socat, all three
-// between a loopback UDP port and one `ambe-sim --echo` device, in
-// interleaved rounds. Prints a Markdown table and, with -out, writes it to a
-// file. scripts/bench builds and runs it; see the README.
+// that could stand in its place (floor-relay) and beside socat, all between
+// a loopback UDP port and one echo device, in interleaved rounds; and the
+// device alone, driven on its terminal, to show that it is not what sets the
+// pace. Prints a Markdown table and, with -out, writes it to a file with a
+// picture of the round trips beside it. scripts/bench builds and runs it;
+// see the README.
 //
 // Exit status: 0 when every slice ran, 1 when one failed or the run was
 // interrupted (the table of what was measured is still printed), 2 on a bad
 // command line.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/flag.h"
@@ -23,53 +31,94 @@
 
 namespace {
 
-using bench::RelayKind;
+using bench::Subject;
 
 struct Options {
   bench::Plan plan;
   bench::Programs programs;
+  std::string device;
   std::string sim;
   std::string out;
   std::string commit;
-  std::vector<RelayKind> relays;
+  std::vector<Subject> subjects;
 };
 
-// ParseRelays reads a comma-separated list of relay names.
-bool ParseRelays(const std::string& text, std::vector<RelayKind>* out) {
-  out->clear();
-  for (RelayKind kind : {RelayKind::Bridge, RelayKind::Floor, RelayKind::Socat}) {
-    if (("," + text + ",").find("," + std::string(bench::RelayName(kind)) + ",") != std::string::npos) {
-      out->push_back(kind);
+// ParseRelays reads a comma-separated list of relay names into out, in the
+// order of the results whatever the order given.
+bool ParseRelays(const std::string& text, std::vector<Subject>* out) {
+  const std::pair<std::string_view, Subject> names[] = {{"ambe-bridge", Subject::Bridge},
+                                                        {"ambe-bridge+allow", Subject::BridgeAllow},
+                                                        {"floor", Subject::Floor},
+                                                        {"socat", Subject::Socat}};
+  std::vector<Subject> chosen;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string_view word = std::string_view(text).substr(at, comma - at);
+    auto it = std::find_if(std::begin(names), std::end(names), [word](const auto& n) { return n.first == word; });
+    if (it == std::end(names)) {
+      base::WriteAll(2, base::Sprintf("ambe-bench: -relays takes ambe-bridge, ambe-bridge+allow, floor and socat, "
+                                      "comma-separated; %q is none of them\n",
+                                      std::string(word)));
+      return false;
     }
+    if (std::find(chosen.begin(), chosen.end(), it->second) == chosen.end()) chosen.push_back(it->second);
+    if (comma == text.size()) break;
+    at = comma + 1;
   }
-  size_t names = static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1;
-  if (out->empty() || names != out->size()) {
-    base::WriteAll(2, base::Sprintf("ambe-bench: -relays takes ambe-bridge, floor and socat, not %q\n", text));
+  std::sort(chosen.begin(), chosen.end());
+  out->insert(out->end(), chosen.begin(), chosen.end());
+  return true;
+}
+
+// Program checks that path names a program and makes it absolute: a bridge
+// runs in the scratch folder.
+bool Program(const char* option, std::string* path) {
+  if (access(path->c_str(), X_OK) != 0) {
+    base::WriteAll(2, base::Sprintf("ambe-bench: -%s %s: %v\n", option, *path, base::SysError(errno)));
     return false;
   }
+  *path = std::filesystem::absolute(*path);
   return true;
+}
+
+// NetworkLines turns the two characters \n in text into line breaks, so
+// that several lines fit in one argument.
+std::string NetworkLines(std::string text) {
+  for (size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+  return text;
 }
 
 // ParseOptions fills o from the command line, or returns the exit status.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
   constexpr int64_t kMost = 100'000'000;
-  int64_t rounds, warmup, trips, echoes, window, idle, timeout;
-  std::string relays;
+  int64_t rounds, warmup, trips, echoes, window, idle, voice, rate, timeout;
+  bool deviceAlone;
+  std::string relays, allow;
   base::Error errs[] = {
-      flags.IntVar(&rounds, "rounds", 5, 1, kMost, "interleaved rounds (each relay runs once per round)"),
+      flags.IntVar(&rounds, "rounds", 5, 1, kMost, "interleaved rounds (each subject runs once per round)"),
       flags.IntVar(&warmup, "warmup", 300, 1, kMost, "warm-up round trips per slice"),
       flags.IntVar(&trips, "round-trips", 5000, 1, kMost, "closed-loop round trips per packet size, over all rounds"),
       flags.IntVar(&echoes, "echoes", 100000, 1, kMost, "echoes in the windowed run, over all rounds"),
       flags.IntVar(&window, "window", 16, 1, kMost, "packets in flight in the windowed run"),
-      flags.IntVar(&idle, "idle", 5, 1, kMost, "idle seconds per relay, over all rounds"),
+      flags.IntVar(&idle, "idle", 5, 1, kMost, "idle seconds per subject, over all rounds"),
+      flags.IntVar(&voice, "voice", 5, 0, kMost, "seconds at the voice-like rate per subject, over all rounds"),
+      flags.IntVar(&rate, "voice-rate", 500, 1, 100000, "packets a second of 4+322 bytes at the voice-like rate"),
       flags.IntVar(&timeout, "timeout-ms", 1000, 10, kMost, "give up on a packet after this many milliseconds"),
+      flags.StringVar(&relays, "relays", "ambe-bridge,floor,socat",
+                      "the relays to measure, of ambe-bridge, ambe-bridge+allow, floor and socat"),
+      flags.BoolVar(&deviceAlone, "device-alone", true, "also measure the device alone, with no relay"),
       flags.StringVar(&o.programs.bridge, "bridge", AMBE_BRIDGE_PATH, "the ambe-bridge program"),
+      flags.StringVar(&o.programs.baselineBridge, "baseline-bridge", "",
+                      "also measure this ambe-bridge program, as \"ambe-bridge (baseline)\""),
+      flags.StringVar(&allow, "allow-config", "allow = 127.0.0.1, ::1",
+                      "lines added to [NETWORK] for ambe-bridge+allow (\\n between lines)"),
       flags.StringVar(&o.programs.floor, "floor", FLOOR_RELAY_PATH, "the floor-relay program"),
       flags.StringVar(&o.programs.socat, "socat", "/usr/bin/socat", "the socat program"),
-      flags.StringVar(&o.sim, "sim", AMBE_SIM_PATH, "the ambe-sim program"),
-      flags.StringVar(&relays, "relays", "ambe-bridge,floor,socat", "the relays to measure, of ambe-bridge, floor and socat"),
-      flags.StringVar(&o.out, "out", "", "also write the results to this file"),
+      flags.StringVar(&o.device, "device", ECHO_DEVICE_PATH, "the echo-device program"),
+      flags.StringVar(&o.sim, "sim", "", "use this ambe-sim program, run with --echo, as the device instead"),
+      flags.StringVar(&o.out, "out", "", "also write the results to this file, and the picture beside it"),
       flags.StringVar(&o.commit, "commit", "", "the commit measured, for the results"),
   };
   for (const base::Error& err : errs) {
@@ -86,14 +135,23 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     base::WriteAll(2, base::Sprintf("ambe-bench: unexpected argument %q\n", flags.Args()[0]));
     return 2;
   }
-  if (!ParseRelays(relays, &o.relays)) return 2;
-  o.plan = {static_cast<int>(rounds), static_cast<int>(warmup), static_cast<int>(trips), static_cast<uint64_t>(echoes),
-            static_cast<int>(window), static_cast<double>(idle), std::chrono::milliseconds(timeout)};
+  if (deviceAlone) o.subjects.push_back(Subject::DeviceAlone);
+  if (!ParseRelays(relays, &o.subjects)) return 2;
+  if (!o.programs.baselineBridge.empty()) {
+    if (!Program("baseline-bridge", &o.programs.baselineBridge)) return 2;
+    o.subjects.push_back(Subject::BridgeBaseline);
+    std::sort(o.subjects.begin(), o.subjects.end());
+  }
+  if (!Program("bridge", &o.programs.bridge)) return 2;
+  o.programs.allowLines = NetworkLines(allow);
+  o.plan = {static_cast<int>(rounds),     static_cast<int>(warmup), static_cast<int>(trips),
+            static_cast<uint64_t>(echoes), static_cast<int>(window), static_cast<double>(idle),
+            static_cast<double>(voice),    static_cast<int>(rate),   std::chrono::milliseconds(timeout)};
   return std::nullopt;
 }
 
 // Progress shows one slice's main figures on standard error.
-void Progress(RelayKind kind, const bench::Plan& plan, int round, const bench::Figures& before,
+void Progress(Subject kind, const bench::Plan& plan, int round, const bench::Figures& before,
               const bench::Figures& after) {
   std::vector<int64_t> mine(after.rttShort.begin() + static_cast<long>(before.rttShort.size()), after.rttShort.end());
   if (mine.empty()) return;
@@ -102,27 +160,37 @@ void Progress(RelayKind kind, const bench::Plan& plan, int round, const bench::F
   const auto perSecond =
       seconds > 0 ? static_cast<int64_t>(static_cast<double>(after.tputEchoes - before.tputEchoes) / seconds) : 0;
   base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs, %d echoes/s\n", round + 1,
-                                  plan.rounds, bench::RelayName(kind), bench::Percentile(mine, 50) / 1000, perSecond));
+                                  plan.rounds, bench::SubjectName(kind), bench::Percentile(mine, 50) / 1000,
+                                  perSecond));
 }
 
-// RunSlice starts one relay, measures its share of the round and stops it.
-// Failures are written down in the relay's figures; the run goes on.
-void RunSlice(RelayKind kind, const Options& o, const bench::Simulator& sim, const bench::ScratchDir& dir, int round,
+// RunSlice measures one subject's share of the round: for a relay it starts
+// it, measures and stops it. Failures are written down in the subject's
+// figures; the run goes on.
+void RunSlice(Subject kind, const Options& o, const bench::Device& device, const bench::ScratchDir& dir, int round,
               bench::Figures& figures) {
   auto note = [&](const std::string& what) {
     figures.problems.push_back(base::Sprintf("round %d: %s", round + 1, what));
-    base::WriteAll(2, base::Sprintf("ambe-bench: %s, round %d: %s\n", bench::RelayName(kind), round + 1, what));
+    base::WriteAll(2, base::Sprintf("ambe-bench: %s, round %d: %s\n", bench::SubjectName(kind), round + 1, what));
   };
-  if (base::Error err = bench::FlushDevice(sim.Device())) return note(err.Text());
-  auto [relay, err] = bench::Relay::Start(kind, o.programs, sim.Device(), dir);
-  if (err) return note(err.Text());
+  if (base::Error err = bench::FlushDevice(device.Path())) return note(err.Text());
   const bench::Figures before = figures;
-  if (base::Error merr = bench::MeasureSlice(*relay, o.plan, round, figures)) note(merr.Text());
+  if (kind == Subject::DeviceAlone) {
+    if (base::Error err = bench::MeasureSlice({device.Pid(), 0, device.Path()}, o.plan, round, figures)) {
+      note(err.Text());
+    }
+    return Progress(kind, o.plan, round, before, figures);
+  }
+  auto [relay, err] = bench::Relay::Start(kind, o.programs, device.Path(), dir);
+  if (err) return note(err.Text());
+  if (base::Error merr = bench::MeasureSlice({relay->Pid(), relay->Port(), ""}, o.plan, round, figures)) {
+    note(merr.Text());
+  }
   auto [status, serr] = relay->Stop();
   if (serr) {
     note(serr.Text());
-  } else if (kind != RelayKind::Socat && status != testsupport::Exited(0)) {
-    // socat ends on SIGTERM by the signal; the other two must shut down cleanly.
+  } else if (kind != Subject::Socat && status != testsupport::Exited(0)) {
+    // socat ends on SIGTERM by the signal; the others must shut down cleanly.
     note(base::Sprintf("ended with %s; its standard error: %q", bench::Describe(status), relay->Stderr()));
   }
   Progress(kind, o.plan, round, before, figures);
@@ -136,37 +204,63 @@ std::string SocatVersion(const std::string& socat) {
   return out.substr(at, out.find(" on ", at) - at);
 }
 
+std::vector<std::string> DeviceCommand(const Options& o) {
+  if (o.sim.empty()) return {o.device};
+  return {o.sim, "--echo"};
+}
+
+// Write writes the results and the picture beside them.
+base::Error Write(const Options& o, const bench::RunInfo& info, const std::string& text,
+                  const std::vector<bench::SubjectResult>& results) {
+  if (base::Error err = bench::WriteResults(o.out, text)) return err;
+  return bench::WriteResults(bench::PicturePath(o.out), bench::RenderPicture(info, results));
+}
+
 int Run(const Options& o) {
-  bench::RunInfo info{bench::LocalDate(), bench::MachineInfo(), o.commit, bench::LoadAverage(), "",
-                      SocatVersion(o.programs.socat), "", o.plan};
+  bench::RunInfo info;
+  info.date = bench::LocalDate();
+  info.machine = bench::MachineInfo();
+  info.commit = o.commit;
+  info.loadBefore = bench::LoadAverage();
+  info.socatVersion = SocatVersion(o.programs.socat);
+  info.allowLines = o.programs.allowLines;
+  info.baselineBridge = o.programs.baselineBridge;
+  info.plan = o.plan;
   for (const std::string& word : bench::SocatArgs("socat", "PORT", "DEVICE")) {
     info.socatForm += (info.socatForm.empty() ? "" : " ") + word;
   }
+  const std::vector<std::string> command = DeviceCommand(o);
+  for (const std::string& word : command) {
+    info.deviceForm += (info.deviceForm.empty() ? "`" : " ") + std::filesystem::path(word).filename().string();
+  }
+  info.deviceForm += o.sim.empty() ? "`: one read of whatever the line holds, one write per whole packet, no pacing"
+                                   : "`, the device simulator, asked for instead of echo-device";
+  if (!o.out.empty()) info.picture = std::filesystem::path(bench::PicturePath(o.out)).filename();
   auto [dir, derr] = bench::ScratchDir::Make();
   if (derr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", derr)), 1;
-  auto [sim, serr] = bench::Simulator::Start(o.sim);
+  auto [device, serr] = bench::Device::Start(command);
   if (serr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", serr)), 1;
 
-  std::vector<bench::RelayResult> results;
-  for (RelayKind kind : o.relays) results.push_back({kind, {}});
+  std::vector<bench::SubjectResult> results;
+  for (Subject kind : o.subjects) results.push_back({kind, {}});
   bool ok = true;
   for (int round = 0; round < o.plan.rounds && !bench::StopRequested(); round++) {
-    for (bench::RelayResult& r : results) {
+    for (bench::SubjectResult& r : results) {
       if (bench::StopRequested()) break;
-      RunSlice(r.kind, o, *sim, *dir, round, r.figures);
-      if (!sim->Alive() && !bench::StopRequested()) {
-        base::WriteAll(2, "ambe-bench: ambe-sim has ended; the run stops here\n");
+      RunSlice(r.kind, o, *device, *dir, round, r.figures);
+      if (!device->Alive() && !bench::StopRequested()) {
+        base::WriteAll(2, base::Sprintf("ambe-bench: %s has ended; the run stops here\n", device->Name()));
         round = o.plan.rounds;
         ok = false;
         break;
       }
     }
   }
-  if (base::Error err = sim->Stop()) {
+  if (base::Error err = device->Stop()) {
     base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", err));
     ok = false;
   }
-  for (const bench::RelayResult& r : results) ok = ok && r.figures.problems.empty();
+  for (const bench::SubjectResult& r : results) ok = ok && r.figures.problems.empty();
   if (bench::StopRequested()) {
     base::WriteAll(2, "ambe-bench: interrupted; the figures cover what ran\n");
     ok = false;
@@ -175,7 +269,7 @@ int Run(const Options& o) {
   std::string text = bench::RenderResults(info, results);
   base::WriteAll(1, text);
   if (!o.out.empty() && !bench::StopRequested()) {
-    if (base::Error err = bench::WriteResults(o.out, text)) {
+    if (base::Error err = Write(o, info, text, results)) {
       base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", err));
       return 1;
     }

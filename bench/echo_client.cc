@@ -1,15 +1,19 @@
 #include "echo_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "ambe/parser.h"
 #include "base/format.h"
+#include "raw_terminal.h"
 #include "stop.h"
 
 namespace bench {
@@ -78,7 +82,18 @@ base::Result<std::unique_ptr<EchoClient>> EchoClient::Open(uint16_t port) {
   if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
     return {nullptr, base::Wrap("connect: ", base::SysError(errno))};
   }
-  std::unique_ptr<EchoClient> c(new EchoClient(std::move(fd)));
+  std::unique_ptr<EchoClient> c(new EchoClient(std::move(fd), false));
+  c->inbox.resize(65536);
+  return {std::move(c), {}};
+}
+
+base::Result<std::unique_ptr<EchoClient>> EchoClient::OpenTerminal(const std::string& path) {
+  // Non-blocking, so that a full line is waited for in poll, where a stop
+  // request is seen, and a read finds the line empty instead of waiting.
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return {nullptr, base::PathError("open", path, errno)};
+  if (base::Error err = MakeRaw(fd.Get())) return {nullptr, err};
+  std::unique_ptr<EchoClient> c(new EchoClient(std::move(fd), true));
   c->inbox.resize(65536);
   return {std::move(c), {}};
 }
@@ -88,6 +103,7 @@ base::Result<uint32_t> EchoClient::send(Shape shape) {
   BuildPacket(seq, shape, payload, scratch);
   sent.push_back(Sent{NowNs(), 0, shape, State::InFlight});
   tally.sent++;
+  if (terminal) return {seq, writeTerminal(scratch)};
   for (;;) {
     ssize_t n = ::send(fd.Get(), scratch.data(), scratch.size(), 0);
     if (n >= 0) return {seq, {}};
@@ -102,15 +118,46 @@ base::Result<uint32_t> EchoClient::send(Shape shape) {
   }
 }
 
+// writeTerminal writes one packet to the device's terminal, all of it: a
+// short count is followed by the rest, and a full line is waited for.
+base::Error EchoClient::writeTerminal(std::span<const uint8_t> p) {
+  while (!p.empty()) {
+    ssize_t n = ::write(fd.Get(), p.data(), p.size());
+    if (n >= 0) {
+      p = p.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (StopRequested()) return ErrInterrupted();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Wrap("write: ", base::SysError(errno));
+    pollfd out{fd.Get(), POLLOUT, 0};
+    if (poll(&out, 1, static_cast<int>(kPollStepNs / 1'000'000)) < 0 && errno != EINTR) {
+      return base::Wrap("poll: ", base::SysError(errno));
+    }
+  }
+  return {};
+}
+
 // receive waits until a reply arrives or deadline (ns) passes, whichever is
 // first, then takes every reply already queued.
 base::Error EchoClient::receive(int64_t deadline) {
   if (StopRequested()) return ErrInterrupted();
   int64_t left = std::clamp<int64_t>(deadline - NowNs(), 0, kPollStepNs);
   pollfd p{fd.Get(), POLLIN, 0};
-  int ms = static_cast<int>((left + 999'999) / 1'000'000);
-  if (poll(&p, 1, ms) < 0) return errno == EINTR ? base::Error() : base::Wrap("poll: ", base::SysError(errno));
+  // To the microsecond, since the paced run sends on a schedule.
+  const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+  if (ppoll(&p, 1, &wait, nullptr) < 0) {
+    return errno == EINTR ? base::Error() : base::Wrap("poll: ", base::SysError(errno));
+  }
   for (;;) {
+    if (terminal) {
+      ssize_t n = ::read(fd.Get(), inbox.data(), inbox.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+      if (n < 0) return base::Wrap("read: ", base::SysError(errno));
+      if (n == 0) return base::Error::New("read: the line was hung up");
+      onBytes({inbox.data(), static_cast<size_t>(n)}, NowNs());
+      continue;
+    }
     ssize_t n = recv(fd.Get(), inbox.data(), inbox.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
@@ -135,6 +182,11 @@ bool EchoClient::isSent(std::span<const uint8_t> p) const {
 void EchoClient::onDatagram(std::span<const uint8_t> d, int64_t now) {
   tally.datagrams++;
   if (isSent(d)) tally.whole++;
+  onBytes(d, now);
+}
+
+// onBytes adds reply bytes to the stream and takes every packet now whole.
+void EchoClient::onBytes(std::span<const uint8_t> d, int64_t now) {
   stream.insert(stream.end(), d.begin(), d.end());
   size_t pos = 0;
   for (;;) {
@@ -230,6 +282,29 @@ base::Result<WindowRun> EchoClient::Windowed(Shape shape, int window, uint64_t c
       if (++stalls == 3) return {run, base::Errorf("no echo for %d ms, three times in a row", timeout.count())};
     }
   }
+  run.seconds = static_cast<double>(NowNs() - start) / 1e9;
+  return {run, {}};
+}
+
+base::Result<WindowRun> EchoClient::Paced(Shape shape, int rate, uint64_t count, std::chrono::milliseconds timeout) {
+  const auto first = static_cast<uint32_t>(sent.size());
+  const uint64_t before = tally.echoes;
+  const int64_t step = 1'000'000'000 / rate;
+  WindowRun run;
+  const int64_t start = NowNs();
+  for (uint64_t i = 0; i < count; i++) {
+    const int64_t due = start + static_cast<int64_t>(i) * step;
+    while (NowNs() < due) {
+      if (base::Error err = receive(due)) return {run, err};
+    }
+    if (auto [seq, err] = send(shape); err) return {run, err};
+  }
+  const int64_t deadline = NowNs() + std::chrono::nanoseconds(timeout).count();
+  while (tally.echoes - before < count && NowNs() < deadline) {
+    if (base::Error err = receive(deadline)) return {run, err};
+  }
+  run.echoes = tally.echoes - before;
+  run.lost = giveUp(first);
   run.seconds = static_cast<double>(NowNs() - start) / 1e9;
   return {run, {}};
 }

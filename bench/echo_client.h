@@ -1,10 +1,12 @@
-// EchoClient: the benchmark's UDP client. It sends device packets to a relay
-// on the loopback address, finds the echoes in what comes back, and checks
-// every reply datagram and every echoed byte against what it sent.
+// EchoClient: the benchmark's client. It sends device packets to a relay on
+// the loopback address (or straight to the device's terminal, to measure
+// the device alone), finds the echoes in what comes back, and checks every
+// reply datagram and every echoed byte against what it sent.
 //
 //   auto [client, err] = bench::EchoClient::Open(port);
 //   auto [rtt, rerr] = client->RoundTrip(bench::kShortPacket, timeout);  // ns, or none when lost
 //   auto [run, werr] = client->Windowed(bench::kShortPacket, 16, 20000, timeout);
+//   auto [voice, verr] = client->Paced(bench::kSpeechPacket, 500, 2500, timeout);
 //
 // Each packet carries its own sequence number in the first four payload
 // bytes and a filler derived from it, so an echo names the packet it
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/fd.h"
@@ -52,7 +55,7 @@ struct Tally {
   Tally& operator+=(const Tally& o);
 };
 
-// WindowRun is the outcome of one windowed run.
+// WindowRun is the outcome of one windowed or paced run.
 struct WindowRun {
   uint64_t echoes = 0;  // packets echoed
   uint64_t lost = 0;    // packets given up on
@@ -65,6 +68,11 @@ class EchoClient {
   // system's.
   static base::Result<std::unique_ptr<EchoClient>> Open(uint16_t port);
 
+  // OpenTerminal opens the terminal at path, raw, to talk to the device with
+  // no relay between. Its replies are a byte stream, so Counts().datagrams
+  // and whole stay 0. Errors: the system's.
+  static base::Result<std::unique_ptr<EchoClient>> OpenTerminal(const std::string& path);
+
   // RoundTrip sends one packet and waits up to timeout for its echo. It
   // returns the round-trip time in nanoseconds, or none when the packet was
   // given up on (counted as lost). Errors: the socket's, or ErrInterrupted.
@@ -75,6 +83,12 @@ class EchoClient {
   // come back for timeout. Errors: the socket's, ErrInterrupted, or three
   // give-ups in a row with no echo between (the relay no longer answers).
   base::Result<WindowRun> Windowed(Shape shape, int window, uint64_t count, std::chrono::milliseconds timeout);
+
+  // Paced sends count packets at rate packets a second on a fixed schedule
+  // (a late send does not push back the ones after it), taking echoes in
+  // between, then waits up to timeout for the echoes still due; those that
+  // do not come are given up on. Errors: the socket's or ErrInterrupted.
+  base::Result<WindowRun> Paced(Shape shape, int rate, uint64_t count, std::chrono::milliseconds timeout);
 
   const Tally& Counts() const { return tally; }
 
@@ -87,15 +101,18 @@ class EchoClient {
     State state;
   };
 
-  explicit EchoClient(base::UniqueFd fd) : fd(std::move(fd)) {}
+  EchoClient(base::UniqueFd fd, bool terminal) : fd(std::move(fd)), terminal(terminal) {}
   base::Result<uint32_t> send(Shape shape);
+  base::Error writeTerminal(std::span<const uint8_t> p);
   base::Error receive(int64_t deadline);
   void onDatagram(std::span<const uint8_t> d, int64_t now);
+  void onBytes(std::span<const uint8_t> d, int64_t now);
   void onPacket(std::span<const uint8_t> p, int64_t now);
   bool isSent(std::span<const uint8_t> p) const;
   uint64_t giveUp(uint32_t from);
 
   base::UniqueFd fd;
+  bool terminal;                  // fd is the device's terminal, not a socket
   std::vector<Sent> sent;         // indexed by sequence number
   std::vector<uint8_t> stream;    // reply bytes not yet framed
   std::vector<uint8_t> scratch;   // the packet being sent

@@ -13,10 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +28,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "command_line.h"
+#include "raw_terminal.h"
+#include "stop_fd.h"
 
 namespace {
 
@@ -64,12 +63,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
 base::Result<base::UniqueFd> OpenDevice(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {{}, base::PathError("open", path, errno)};
-  struct termios tio {};
-  if (tcgetattr(fd.Get(), &tio) < 0) return {{}, base::Wrap("tcgetattr: ", base::SysError(errno))};
-  cfmakeraw(&tio);
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-  if (tcsetattr(fd.Get(), TCSANOW, &tio) < 0) return {{}, base::Wrap("tcsetattr: ", base::SysError(errno))};
+  if (base::Error err = bench::MakeRaw(fd.Get())) return {{}, err};
   return {std::move(fd), {}};
 }
 
@@ -83,19 +77,6 @@ base::Result<base::UniqueFd> OpenSocket(uint16_t port) {
   if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
     return {{}, base::Wrap("bind: ", base::SysError(errno))};
   }
-  return {std::move(fd), {}};
-}
-
-// StopSignals blocks SIGINT and SIGTERM and returns a descriptor that
-// becomes readable when one arrives, so the poll loop sees it without races.
-base::Result<base::UniqueFd> StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0) return {{}, base::SysError(errno)};
-  base::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
-  if (!fd) return {{}, base::Wrap("signalfd: ", base::SysError(errno))};
   return {std::move(fd), {}};
 }
 
@@ -161,7 +142,7 @@ int Run(int sock, int dev, int sig) {
 int main(int argc, char** argv) {
   Options o;
   if (std::optional<int> status = ParseOptions(argc, argv, o)) return *status;
-  auto [sig, serr] = StopSignals();
+  auto [sig, serr] = bench::StopSignalFd();
   auto [dev, derr] = OpenDevice(o.device);
   auto [sock, nerr] = OpenSocket(static_cast<uint16_t>(o.port));
   for (const base::Error* err : {&serr, &derr, &nerr}) {

@@ -1,5 +1,8 @@
 #include "measure.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/format.h"
 #include "support/procstat.h"
 #include "stop.h"
@@ -72,11 +75,27 @@ base::Error Throughput(EchoClient& client, pid_t pid, const Plan& plan, uint64_t
   return {};
 }
 
-base::Error Steps(EchoClient& client, const Relay& relay, const Plan& plan, int round, Figures& into) {
+// Voice sends speech frames at the plan's voice-like rate for seconds and
+// reads the CPU time the subject spends on them.
+base::Error Voice(EchoClient& client, pid_t pid, const Plan& plan, double seconds, Figures& into) {
+  const auto count = static_cast<uint64_t>(seconds * plan.voiceRate);
+  if (count == 0) return {};
+  auto [run0, e1] = OnCpuNs(pid);
+  if (e1) return e1;
+  auto [run, err] = client.Paced(kSpeechPacket, plan.voiceRate, count, plan.timeout);
+  if (err) return err;
+  auto [run1, e2] = OnCpuNs(pid);
+  if (e2) return e2;
+  into.voiceSeconds += run.seconds;
+  into.voiceOnCpuNs += run1 - run0;
+  return {};
+}
+
+base::Error Steps(EchoClient& client, pid_t pid, const Plan& plan, int round, Figures& into) {
   if (base::Error err = ClosedLoop(client, kShortPacket, static_cast<uint64_t>(plan.warmup), plan, nullptr, nullptr)) {
     return base::Wrap("warm-up: ", err);
   }
-  if (base::Error err = Idle(relay.Pid(), plan.idleSeconds / plan.rounds, into)) return base::Wrap("idle: ", err);
+  if (base::Error err = Idle(pid, plan.idleSeconds / plan.rounds, into)) return base::Wrap("idle: ", err);
   const uint64_t trips = plan.Share(static_cast<uint64_t>(plan.roundTrips), round);
   if (base::Error err = ClosedLoop(client, kShortPacket, trips, plan, &into.rttShort, &into.rttLost)) {
     return base::Wrap("round trips (4+13 bytes): ", err);
@@ -84,10 +103,13 @@ base::Error Steps(EchoClient& client, const Relay& relay, const Plan& plan, int 
   if (base::Error err = ClosedLoop(client, kSpeechPacket, trips, plan, &into.rttSpeech, &into.rttLost)) {
     return base::Wrap("round trips (4+322 bytes): ", err);
   }
-  if (base::Error err = Throughput(client, relay.Pid(), plan, plan.Share(plan.echoes, round), into)) {
+  if (base::Error err = Voice(client, pid, plan, plan.voiceSeconds / plan.rounds, into)) {
+    return base::Wrap(base::Sprintf("%d packets a second: ", plan.voiceRate), err);
+  }
+  if (base::Error err = Throughput(client, pid, plan, plan.Share(plan.echoes, round), into)) {
     return base::Wrap("throughput: ", err);
   }
-  auto [rss, err] = PeakRssKiB(relay.Pid());
+  auto [rss, err] = PeakRssKiB(pid);
   if (err) return err;
   into.peakRssKiB = std::max(into.peakRssKiB, rss);
   return {};
@@ -95,15 +117,21 @@ base::Error Steps(EchoClient& client, const Relay& relay, const Plan& plan, int 
 
 }  // namespace
 
+int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
 uint64_t Plan::Share(uint64_t total, int round) const {
   const auto n = static_cast<uint64_t>(rounds);
   return total / n + (static_cast<uint64_t>(round) < total % n ? 1 : 0);
 }
 
-base::Error MeasureSlice(const Relay& relay, const Plan& plan, int round, Figures& into) {
-  auto [client, err] = EchoClient::Open(relay.Port());
+base::Error MeasureSlice(const Target& target, const Plan& plan, int round, Figures& into) {
+  auto [client, err] = target.port != 0 ? EchoClient::Open(target.port) : EchoClient::OpenTerminal(target.terminal);
   if (err) return err;
-  base::Error serr = Steps(*client, relay, plan, round, into);
+  base::Error serr = Steps(*client, target.pid, plan, round, into);
   into.tally += client->Counts();
   if (!serr) into.slices++;
   return serr;

@@ -56,11 +56,15 @@ base::Result<std::unique_ptr<Child>> Spawn(std::vector<std::string> argv, const 
   return Child::Spawn({.path = path, .argv = std::move(argv), .workDir = workDir});
 }
 
-std::string BridgeConfig(const std::string& device, uint16_t port) {
-  return base::Sprintf(
+// BridgeConfig is a bridge's configuration for one run; networkLines, when
+// not empty, go at the end of its [NETWORK] section.
+std::string BridgeConfig(const std::string& device, uint16_t port, const std::string& networkLines) {
+  std::string text = base::Sprintf(
       "; written by ambe-bench for one run\n"
       "[AMBE]\nserialPort = %s\nserialSpeed = 460800\n\n[NETWORK]\nport = %d\n",
       device, port);
+  if (!networkLines.empty()) text += networkLines + (networkLines.back() == '\n' ? "" : "\n");
+  return text;
 }
 
 }  // namespace
@@ -87,27 +91,31 @@ base::Result<std::string> ScratchDir::WriteFile(std::string_view name, std::stri
   return {file, {}};
 }
 
-base::Result<std::unique_ptr<Simulator>> Simulator::Start(const std::string& program) {
-  auto [child, err] = Spawn({program, "--echo"});
+base::Result<std::unique_ptr<Device>> Device::Start(const std::vector<std::string>& argv) {
+  auto [child, err] = Spawn(argv);
   if (err) return {nullptr, err};
   Child& c = *child;
-  if (base::Error werr = WaitFor(c, [&c] { return c.Stdout().find('\n') != std::string::npos; }, "ambe-sim")) {
+  const std::string name = std::filesystem::path(argv[0]).filename();
+  if (base::Error werr = WaitFor(c, [&c] { return c.Stdout().find('\n') != std::string::npos; }, name)) {
     return {nullptr, werr};
   }
-  std::unique_ptr<Simulator> sim(new Simulator);
+  std::unique_ptr<Device> device(new Device);
   std::string out = child->Stdout();
-  sim->device = out.substr(0, out.find('\n'));
-  sim->child = std::move(child);
-  return {std::move(sim), {}};
+  device->path = out.substr(0, out.find('\n'));
+  device->name = name;
+  device->child = std::move(child);
+  return {std::move(device), {}};
 }
 
-bool Simulator::Alive() { return !HasEnded(child->Pid()); }
+bool Device::Alive() { return !HasEnded(child->Pid()); }
 
-base::Error Simulator::Stop() {
+base::Error Device::Stop() {
   (void)child->Signal(SIGTERM);
   auto [status, err] = child->Wait(kStopBound);
   if (err) return err;
-  if (status != testsupport::Exited(0)) return base::Errorf("ambe-sim ended with %s", Describe(status));
+  if (status != testsupport::Exited(0)) {
+    return base::Errorf("%s ended with %s; its standard error: %q", name, Describe(status), child->Stderr());
+  }
   return {};
 }
 
@@ -115,35 +123,48 @@ std::string Describe(const testsupport::ExitStatus& s) {
   return s.exited ? base::Sprintf("exit status %d", s.code) : base::Sprintf("signal %d", s.signal);
 }
 
-std::string_view RelayName(RelayKind kind) {
-  switch (kind) {
-    case RelayKind::Bridge: return "ambe-bridge";
-    case RelayKind::Floor: return "floor";
-    case RelayKind::Socat: return "socat";
+std::string_view SubjectName(Subject s) {
+  switch (s) {
+    case Subject::DeviceAlone: return "device alone";
+    case Subject::Bridge: return "ambe-bridge";
+    case Subject::BridgeAllow: return "ambe-bridge with allow list";
+    case Subject::BridgeBaseline: return "ambe-bridge (baseline)";
+    case Subject::Floor: return "floor";
+    case Subject::Socat: return "socat";
   }
   return "?";
+}
+
+bool IsBridge(Subject s) {
+  return s == Subject::Bridge || s == Subject::BridgeAllow || s == Subject::BridgeBaseline;
 }
 
 std::vector<std::string> SocatArgs(const std::string& socat, const std::string& port, const std::string& device) {
   return {socat, "UDP4-LISTEN:" + port, "OPEN:" + device + ",rawer"};
 }
 
-base::Result<std::unique_ptr<Relay>> Relay::Start(RelayKind kind, const Programs& programs,
-                                                  const std::string& device, const ScratchDir& dir) {
+base::Result<std::unique_ptr<Relay>> Relay::Start(Subject kind, const Programs& programs, const std::string& device,
+                                                  const ScratchDir& dir) {
   auto [port, perr] = testsupport::FindFreeUdpPort();
   if (perr) return {nullptr, perr};
   base::Result<std::unique_ptr<Child>> spawned;
   switch (kind) {
-    case RelayKind::Bridge: {
-      auto [config, cerr] = dir.WriteFile("bridge.ini", BridgeConfig(device, port));
+    case Subject::DeviceAlone:
+      return {nullptr, base::Error::New("the device alone has no relay")};
+    case Subject::Bridge:
+    case Subject::BridgeAllow:
+    case Subject::BridgeBaseline: {
+      const std::string lines = kind == Subject::BridgeAllow ? programs.allowLines : "";
+      auto [config, cerr] = dir.WriteFile("bridge.ini", BridgeConfig(device, port, lines));
       if (cerr) return {nullptr, cerr};
-      spawned = Spawn({programs.bridge, "-c", config}, dir.Path());
+      const std::string& program = kind == Subject::BridgeBaseline ? programs.baselineBridge : programs.bridge;
+      spawned = Spawn({program, "-c", config}, dir.Path());
       break;
     }
-    case RelayKind::Floor:
+    case Subject::Floor:
       spawned = Spawn({programs.floor, "--port", std::to_string(port), "--device", device});
       break;
-    case RelayKind::Socat:
+    case Subject::Socat:
       spawned = Spawn(SocatArgs(programs.socat, std::to_string(port), device));
       break;
   }
@@ -156,16 +177,10 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(RelayKind kind, const Programs
 base::Error Relay::waitReady() {
   Child& c = *child;
   const uint16_t p = port;
-  std::string name(RelayName(kind));
-  switch (kind) {
-    case RelayKind::Bridge:
-      return WaitFor(c, [&c] { return HasOutput(c, "Press Ctrl+C to stop.\n"); }, name);
-    case RelayKind::Floor:
-      return WaitFor(c, [&c] { return HasOutput(c, "ready port"); }, name);
-    case RelayKind::Socat:
-      return WaitFor(c, [p] { return UdpPortBound(p); }, name);
-  }
-  return {};
+  std::string name(SubjectName(kind));
+  if (IsBridge(kind)) return WaitFor(c, [&c] { return HasOutput(c, "Press Ctrl+C to stop.\n"); }, name);
+  if (kind == Subject::Floor) return WaitFor(c, [&c] { return HasOutput(c, "ready port"); }, name);
+  return WaitFor(c, [p] { return UdpPortBound(p); }, name);
 }
 
 base::Result<testsupport::ExitStatus> Relay::Stop() {

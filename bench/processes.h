@@ -1,5 +1,5 @@
-// The processes the benchmark runs: the device simulator and the three
-// relays, plus the scratch folder that holds the bridge's configuration.
+// The processes the benchmark runs: the echo device and the relays, plus
+// the scratch folder that holds the bridges' configuration.
 //
 // Every process is a testsupport::Child: destroying one that still runs
 // kills and reaps it, so no path out of the driver leaves one behind.
@@ -42,13 +42,18 @@ class ScratchDir {
   std::string path;
 };
 
-// Simulator is a running `ambe-sim --echo`.
-class Simulator {
+// Device is the running echo device (echo-device, or `ambe-sim --echo`
+// when asked for): every relay of the run takes turns on its terminal.
+class Device {
  public:
-  // Start runs the simulator and waits for the path of its device.
-  static base::Result<std::unique_ptr<Simulator>> Start(const std::string& program);
-  const std::string& Device() const { return device; }
-  // Alive tells whether the simulator still runs.
+  // Start runs argv and waits (bounded) for the path of the terminal, the
+  // first line of its standard output.
+  static base::Result<std::unique_ptr<Device>> Start(const std::vector<std::string>& argv);
+  const std::string& Path() const { return path; }
+  pid_t Pid() const { return child->Pid(); }
+  // Name is the program's name, for messages.
+  const std::string& Name() const { return name; }
+  // Alive tells whether the device still runs.
   bool Alive();
   // Stop ends it with SIGTERM (SIGKILL after kStopBound). Error: it had to
   // be killed, or did not exit with status 0.
@@ -56,22 +61,32 @@ class Simulator {
 
  private:
   std::unique_ptr<testsupport::Child> child;
-  std::string device;
+  std::string path;
+  std::string name;
 };
 
 // Describe gives "exit status N" or "signal N".
 std::string Describe(const testsupport::ExitStatus& s);
 
-enum class RelayKind { Bridge, Floor, Socat };
+// Subject is what a column of the results measures: the device driven
+// directly on its terminal, or one relay between a UDP port and it.
+enum class Subject { DeviceAlone, Bridge, BridgeAllow, BridgeBaseline, Floor, Socat };
 
-// RelayName is the relay's name in the results.
-std::string_view RelayName(RelayKind kind);
+// SubjectName is the subject's name in the results.
+std::string_view SubjectName(Subject s);
 
-// Programs names the executables the relays run.
+// IsBridge tells whether the subject runs an ambe-bridge, whose figures are
+// judged against the targets.
+bool IsBridge(Subject s);
+
+// Programs names the executables the relays run, and the settings of the
+// bridges.
 struct Programs {
   std::string bridge;
+  std::string baselineBridge;  // for BridgeBaseline
   std::string floor;
   std::string socat;
+  std::string allowLines;  // added to [NETWORK] for BridgeAllow
 };
 
 // SocatArgs is socat's command line for a port and a device: a UDP
@@ -80,19 +95,20 @@ struct Programs {
 std::vector<std::string> SocatArgs(const std::string& socat, const std::string& port, const std::string& device);
 
 // Relay is one running relay between a free UDP port on the loopback
-// address and the simulator's device.
+// address and the device.
 class Relay {
  public:
   // Start picks a free UDP port, starts the relay and waits (bounded) until
-  // it has bound the port: for the bridge the end of its start banner, for
+  // it has bound the port: for a bridge the end of its start banner, for
   // the floor relay its ready line, for socat the port in /proc/net/udp
   // (socat opens the device on the first datagram). Errors: no free port,
   // the process could not start, or it was not ready in time (with what it
   // wrote to standard error).
-  static base::Result<std::unique_ptr<Relay>> Start(RelayKind kind, const Programs& programs,
+  // kind must not be Subject::DeviceAlone.
+  static base::Result<std::unique_ptr<Relay>> Start(Subject kind, const Programs& programs,
                                                     const std::string& device, const ScratchDir& dir);
 
-  RelayKind Kind() const { return kind; }
+  Subject Kind() const { return kind; }
   pid_t Pid() const { return child->Pid(); }
   uint16_t Port() const { return port; }
   std::string Stderr() const { return child->Stderr(); }
@@ -102,11 +118,11 @@ class Relay {
   base::Result<testsupport::ExitStatus> Stop();
 
  private:
-  Relay(RelayKind k, std::unique_ptr<testsupport::Child> c, uint16_t p)
+  Relay(Subject k, std::unique_ptr<testsupport::Child> c, uint16_t p)
       : kind(k), child(std::move(c)), port(p) {}
   base::Error waitReady();
 
-  RelayKind kind;
+  Subject kind;
   std::unique_ptr<testsupport::Child> child;
   uint16_t port;
 };

@@ -10,11 +10,13 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "cdf_svg.h"
 #include "support/procstat.h"
 
 namespace bench {
@@ -29,169 +31,316 @@ std::string Fixed(double v, int digits) {
   return buf;
 }
 
-// One line of the table. value reads the figure from a relay's results;
-// verdict, when set, judges the bridge's figure (against the floor's and
-// socat's) and returns whether it meets its target.
+bool Known(double v) { return !std::isnan(v); }
+
+using Value = std::function<double(const Figures&)>;
+
+// One line of the figures table. value reads the figure from a subject's
+// results; with ratio, each column but the floor's also shows it as a
+// multiple of the floor's.
 struct Row {
   std::string label;
   int digits;
   bool ratio;
-  std::function<double(const Figures&)> value;
-  std::string target;
-  // Returns none when the figures it needs are missing.
-  std::function<std::optional<bool>(double bridge, double floor, double socat)> verdict;
+  Value value;
 };
 
-bool Known(double v) { return !std::isnan(v); }
-
-double Micros(const std::vector<int64_t>& rtts, double p) {
-  if (rtts.empty()) return kNone;
-  std::vector<int64_t> sorted = rtts;
-  std::sort(sorted.begin(), sorted.end());
-  return static_cast<double>(Percentile(sorted, p)) / 1000.0;
-}
-
-std::optional<bool> AtMost(double bridge, double floor, double limit) {
-  if (!Known(floor) || floor <= 0) return std::nullopt;
-  return bridge / floor <= limit;
-}
-
-std::vector<Row> RoundTripRows(const std::string& size, std::vector<int64_t> Figures::*rtts) {
-  auto at = [rtts](double p) { return [rtts, p](const Figures& f) { return Micros(f.*rtts, p); }; };
-  auto within = [](double limit) {
-    return [limit](double b, double f, double) { return AtMost(b, f, limit); };
-  };
-  return {
-      {"round trip " + size + ", min (µs)", 1, true, at(0), "", nullptr},
-      {"round trip " + size + ", p50 (µs)", 1, true, at(50), "≤ 1.15x floor", within(1.15)},
-      {"round trip " + size + ", p90 (µs)", 1, true, at(90), "", nullptr},
-      {"round trip " + size + ", p99 (µs)", 1, true, at(99), "≤ 1.5x floor", within(1.5)},
+Value RoundTrip(std::vector<int64_t> Figures::*rtts, double p) {
+  return [rtts, p](const Figures& f) {
+    if ((f.*rtts).empty()) return kNone;
+    std::vector<int64_t> sorted = f.*rtts;
+    std::sort(sorted.begin(), sorted.end());
+    return static_cast<double>(Percentile(sorted, p)) / 1000.0;
   };
 }
+
+double PerSecond(double n, double s) { return s > 0 ? n / s : kNone; }
+
+double Throughput(const Figures& f) { return PerSecond(double(f.tputEchoes), f.tputSeconds); }
+
+double CpuPer100k(const Figures& f) { return f.tputEchoes > 0 ? f.tputCpu * 1e8 / double(f.tputEchoes) : kNone; }
+
+double PeakRss(const Figures& f) { return f.slices > 0 ? double(f.peakRssKiB) : kNone; }
+
+double IdleSwitches(const Figures& f) { return PerSecond(double(f.idleSwitches), f.idleSeconds); }
+
+// The two packet sizes of the closed-loop round trips.
+struct Size {
+  const char* label;
+  std::vector<int64_t> Figures::*rtts;
+};
+constexpr Size kSizes[] = {{"4+13 B", &Figures::rttShort}, {"4+322 B", &Figures::rttSpeech}};
 
 std::vector<Row> Rows(const Plan& plan) {
-  std::vector<Row> rows = RoundTripRows("4+13 B", &Figures::rttShort);
-  for (Row& r : RoundTripRows("4+322 B", &Figures::rttSpeech)) rows.push_back(std::move(r));
-  auto perSecond = [](double n, double s) { return s > 0 ? n / s : kNone; };
-  rows.push_back({"round trips given up on", 0, false, [](const Figures& f) { return double(f.rttLost); }, "", nullptr});
-  rows.push_back({base::Sprintf("throughput, %d in flight (echoes/s)", plan.window), 0, true,
-                  [perSecond](const Figures& f) { return perSecond(double(f.tputEchoes), f.tputSeconds); },
-                  "≥ 0.6x floor, > socat", [](double b, double f, double s) -> std::optional<bool> {
-                    if (!Known(f) || f <= 0 || !Known(s)) return std::nullopt;
-                    return b / f >= 0.6 && b > s;
+  std::vector<Row> rows;
+  for (const Size& size : kSizes) {
+    for (auto [name, p] : {std::pair{"min", 0.0}, {"p50", 50.0}, {"p90", 90.0}, {"p99", 99.0}}) {
+      rows.push_back({base::Sprintf("round trip %s, %s (µs)", size.label, name), 1, true, RoundTrip(size.rtts, p)});
+    }
+  }
+  rows.push_back({"round trips given up on", 0, false, [](const Figures& f) { return double(f.rttLost); }});
+  rows.push_back({base::Sprintf("throughput, %d in flight (echoes/s)", plan.window), 0, true, Throughput});
+  rows.push_back({"CPU per 100,000 echoes (ms)", 1, true, CpuPer100k});
+  rows.push_back({base::Sprintf("CPU at a voice-like rate, %d packets/s of 4+322 B (ms per s)", plan.voiceRate), 1,
+                  true, [](const Figures& f) {
+                    return f.voiceSeconds > 0 ? double(f.voiceOnCpuNs) / 1e6 / f.voiceSeconds : kNone;
                   }});
-  rows.push_back({"CPU per 100,000 echoes (ms)", 1, true,
-                  [](const Figures& f) { return f.tputEchoes > 0 ? f.tputCpu * 1e8 / double(f.tputEchoes) : kNone; },
-                  "≤ 2x floor", [](double b, double f, double) { return AtMost(b, f, 2); }});
-  rows.push_back({"peak resident memory (KiB)", 0, true,
-                  [](const Figures& f) { return f.slices > 0 ? double(f.peakRssKiB) : kNone; }, "< 6144 KiB",
-                  [](double b, double, double) -> std::optional<bool> { return b < 6144; }});
+  rows.push_back({"peak resident memory (KiB)", 0, true, PeakRss});
   const std::string idle = base::Sprintf(" over %s s", Fixed(plan.idleSeconds, 0));
-  rows.push_back({"idle: context switches per second" + idle, 1, true,
-                  [perSecond](const Figures& f) { return perSecond(double(f.idleSwitches), f.idleSeconds); },
-                  "about 20 (≤ 22)", [](double b, double, double) -> std::optional<bool> { return b <= 22; }});
+  rows.push_back({"idle: context switches per second" + idle, 1, true, IdleSwitches});
   rows.push_back({"idle: CPU time" + idle + " (ms)", 0, true,
-                  [](const Figures& f) { return f.idleSeconds > 0 ? f.idleCpu * 1e3 : kNone; }, "", nullptr});
+                  [](const Figures& f) { return f.idleSeconds > 0 ? f.idleCpu * 1e3 : kNone; }});
   rows.push_back({"idle: time on a CPU" + idle + " (µs, scheduler's count)", 0, true,
-                  [](const Figures& f) { return f.idleSeconds > 0 ? double(f.idleOnCpuNs) / 1e3 : kNone; }, "",
-                  nullptr});
+                  [](const Figures& f) { return f.idleSeconds > 0 ? double(f.idleOnCpuNs) / 1e3 : kNone; }});
   return rows;
 }
 
-struct Columns {
-  const Figures* bridge = nullptr;
-  const Figures* floor = nullptr;
-  const Figures* socat = nullptr;
-};
-
-double ValueOf(const Row& row, const Figures* f) { return f == nullptr ? kNone : row.value(*f); }
+const Figures* FloorOf(const std::vector<SubjectResult>& results) {
+  for (const SubjectResult& r : results) {
+    if (r.kind == Subject::Floor) return &r.figures;
+  }
+  return nullptr;
+}
 
 std::string Ratio(double v, double floor) {
-  if (std::isnan(v) || std::isnan(floor) || floor == 0) return "n/a";
+  if (!Known(v) || !Known(floor) || floor == 0) return "n/a";
   return Fixed(v / floor, 2) + "x";
 }
 
-std::string RenderRow(const Row& row, const Columns& c) {
-  double b = ValueOf(row, c.bridge), f = ValueOf(row, c.floor), s = ValueOf(row, c.socat);
-  std::string verdict;
-  if (row.verdict && Known(b)) {
-    if (std::optional<bool> met = row.verdict(b, f, s)) verdict = *met ? "met" : "MISSED";
-  }
-  return base::Sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.label, Fixed(b, row.digits),
-                       Fixed(f, row.digits), Fixed(s, row.digits), row.ratio ? Ratio(b, f) : "",
-                       row.ratio ? Ratio(s, f) : "", row.target, verdict);
-}
-
-std::string Count(const Figures* f, const std::function<std::string(const Tally&)>& fn) {
-  return f == nullptr ? "n/a" : fn(f->tally);
-}
-
-// ReplyRows shows what came back: every reply datagram judged on its own,
-// and the echoes found in the byte stream.
-std::string ReplyRows(const Columns& c) {
-  auto whole = [](const Tally& t) { return base::Sprintf("%d of %d", t.whole, t.datagrams); };
-  auto faults = [](const Tally& t) {
-    return base::Sprintf("%d / %d / %d / %d / %d", t.lost, t.late, t.duplicates, t.garbled, t.strayBytes);
-  };
-  std::string wholeVerdict;
-  if (c.bridge != nullptr && c.bridge->tally.datagrams > 0) {
-    wholeVerdict = c.bridge->tally.whole == c.bridge->tally.datagrams ? "met" : "MISSED";
-  }
-  std::string faultVerdict;
-  if (c.bridge != nullptr) {
-    const Tally& t = c.bridge->tally;
-    faultVerdict = t.lost + t.duplicates + t.garbled + t.strayBytes == 0 ? "met" : "MISSED";
-  }
-  return base::Sprintf("| reply datagrams holding one whole packet, as sent | %s | %s | %s |  |  | all | %s |\n",
-                       Count(c.bridge, whole), Count(c.floor, whole), Count(c.socat, whole), wholeVerdict) +
-         base::Sprintf("| packets lost / late / duplicated / garbled / stray bytes | %s | %s | %s |  |  | none | %s |\n",
-                       Count(c.bridge, faults), Count(c.floor, faults), Count(c.socat, faults), faultVerdict);
-}
-
-std::string Table(const Plan& plan, const Columns& c) {
-  std::string out =
-      "| figure | ambe-bridge | floor | socat | bridge / floor | socat / floor | target (bridge) | verdict |\n"
-      "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |\n";
-  for (const Row& row : Rows(plan)) out += RenderRow(row, c);
-  return out + ReplyRows(c);
-}
-
-std::string Problems(const std::vector<RelayResult>& results) {
+// Cells gives one table cell per subject, each followed by its bar.
+std::string Cells(const std::vector<SubjectResult>& results,
+                  const std::function<std::string(const SubjectResult&)>& cell) {
   std::string out;
-  for (const RelayResult& r : results) {
-    for (const std::string& p : r.figures.problems) out += base::Sprintf("- %s: %s\n", RelayName(r.kind), p);
+  for (const SubjectResult& r : results) out += " " + cell(r) + " |";
+  return out;
+}
+
+// The cells of a table's head: the subject's name, then the column's
+// alignment.
+std::string Name(const SubjectResult& r) { return std::string(SubjectName(r.kind)); }
+std::string Right(const SubjectResult&) { return "---:"; }
+std::string Left(const SubjectResult&) { return "---"; }
+
+std::string RenderRow(const Row& row, const std::vector<SubjectResult>& results) {
+  const Figures* floor = FloorOf(results);
+  const double f = floor != nullptr ? row.value(*floor) : kNone;
+  return "| " + row.label + " |" + Cells(results, [&](const SubjectResult& r) {
+           const double v = row.value(r.figures);
+           std::string text = Fixed(v, row.digits);
+           if (row.ratio && r.kind != Subject::Floor && Known(v)) text += " (" + Ratio(v, f) + ")";
+           return text;
+         }) + "\n";
+}
+
+std::string WholeDatagrams(const SubjectResult& r) {
+  if (r.kind == Subject::DeviceAlone) return "byte stream";
+  return base::Sprintf("%d of %d", r.figures.tally.whole, r.figures.tally.datagrams);
+}
+
+uint64_t Faults(const Tally& t) { return t.lost + t.duplicates + t.garbled + t.strayBytes; }
+
+std::string FaultCounts(const Tally& t) {
+  return base::Sprintf("%d / %d / %d / %d / %d", t.lost, t.late, t.duplicates, t.garbled, t.strayBytes);
+}
+
+std::string Table(const Plan& plan, const std::vector<SubjectResult>& results) {
+  std::string out = "| figure |" + Cells(results, Name) + "\n| --- |" + Cells(results, Right) + "\n";
+  for (const Row& row : Rows(plan)) out += RenderRow(row, results);
+  out += "| reply datagrams holding one whole packet, as sent |" + Cells(results, WholeDatagrams) + "\n";
+  out += "| packets lost / late / duplicated / garbled / stray bytes |" +
+         Cells(results, [](const SubjectResult& r) { return FaultCounts(r.figures.tally); }) + "\n";
+  return out;
+}
+
+// A target of the bridges: judge gives the figure to show and whether it
+// meets the target (none when the figures it needs are missing).
+struct Judgement {
+  std::string figure;
+  std::optional<bool> met;
+};
+struct Target {
+  std::string label;
+  std::function<Judgement(const Figures& bridge, const Figures* floor)> judge;
+};
+
+// ToFloor is a target on the ratio of a figure to the floor's.
+Target ToFloor(std::string label, Value value, bool atLeast, double limit) {
+  return {std::move(label), [value, atLeast, limit](const Figures& b, const Figures* floor) -> Judgement {
+            const double v = value(b), f = floor != nullptr ? value(*floor) : kNone;
+            if (!Known(v) || !Known(f) || f <= 0) return {"n/a", std::nullopt};
+            const double r = v / f;
+            return {Ratio(v, f), atLeast ? r >= limit : r <= limit};
+          }};
+}
+
+std::vector<Target> Targets(const Plan& plan) {
+  std::vector<Target> targets = {
+      ToFloor(base::Sprintf("throughput, %d in flight: ≥ 0.8x floor", plan.window), Throughput, true, 0.8),
+      ToFloor("CPU per 100,000 echoes: ≤ 2x floor", CpuPer100k, false, 2),
+  };
+  for (auto [name, p, limit] : {std::tuple{"p50", 50.0, "1.05"}, {"p99", 99.0, "1.2"}}) {
+    for (const Size& size : kSizes) {
+      targets.push_back(ToFloor(base::Sprintf("round trip %s, %s: ≤ %sx floor", size.label, name, limit),
+                                RoundTrip(size.rtts, p), false, std::stod(limit)));
+    }
+  }
+  targets.push_back({"peak resident memory: < 6 MiB", [](const Figures& b, const Figures*) -> Judgement {
+                       const double v = PeakRss(b);
+                       if (!Known(v)) return {"n/a", std::nullopt};
+                       return {Fixed(v, 0) + " KiB", v < 6144};
+                     }});
+  targets.push_back({"every reply datagram one whole packet, as sent",
+                     [](const Figures& b, const Figures*) -> Judgement {
+                       const Tally& t = b.tally;
+                       if (t.datagrams == 0) return {"none came", std::nullopt};
+                       return {base::Sprintf("%d of %d", t.whole, t.datagrams), t.whole == t.datagrams};
+                     }});
+  targets.push_back({"nothing lost, duplicated or garbled, no stray bytes",
+                     [](const Figures& b, const Figures*) -> Judgement {
+                       if (b.tally.sent == 0) return {"nothing sent", std::nullopt};
+                       return {Faults(b.tally) == 0 ? "none" : FaultCounts(b.tally), Faults(b.tally) == 0};
+                     }});
+  targets.push_back({"idle: about 20 context switches per second (≤ 22)",
+                     [](const Figures& b, const Figures*) -> Judgement {
+                       const double v = IdleSwitches(b);
+                       if (!Known(v)) return {"n/a", std::nullopt};
+                       return {Fixed(v, 1), v <= 22};
+                     }});
+  return targets;
+}
+
+std::string TargetTable(const Plan& plan, const std::vector<SubjectResult>& results) {
+  std::vector<SubjectResult> bridges;
+  for (const SubjectResult& r : results) {
+    if (IsBridge(r.kind)) bridges.push_back(r);
+  }
+  if (bridges.empty()) return "No ambe-bridge ran, so no target was judged.\n";
+  const Figures* floor = FloorOf(results);
+  std::string out = "| target |" + Cells(bridges, Name) + "\n| --- |" + Cells(bridges, Left) + "\n";
+  for (const Target& t : Targets(plan)) {
+    out += "| " + t.label + " |" + Cells(bridges, [&](const SubjectResult& r) {
+             Judgement j = t.judge(r.figures, floor);
+             if (!j.met) return j.figure;
+             return j.figure + (*j.met ? ": met" : ": **MISSED**");
+           }) + "\n";
+  }
+  return out;
+}
+
+// Ceiling says whether the device alone outpaces every relay, which is what
+// makes the relays' figures theirs and not the device's.
+std::string Ceiling(const std::vector<SubjectResult>& results) {
+  const Figures* device = nullptr;
+  const SubjectResult* fastest = nullptr;
+  for (const SubjectResult& r : results) {
+    if (r.kind == Subject::DeviceAlone) {
+      device = &r.figures;
+    } else if (Known(Throughput(r.figures)) &&
+               (fastest == nullptr || Throughput(r.figures) > Throughput(fastest->figures))) {
+      fastest = &r;
+    }
+  }
+  if (device == nullptr) return "The device alone was not measured in this run.\n";
+  if (fastest == nullptr || !Known(Throughput(*device))) return "";
+  const double ratio = Throughput(*device) / Throughput(fastest->figures);
+  std::string own, best;
+  bool quicker = true;
+  for (const Size& size : kSizes) {
+    const Value p50 = RoundTrip(size.rtts, 50);
+    double quickest = kNone;
+    for (const SubjectResult& r : results) {
+      const double v = p50(r.figures);
+      if (r.kind != Subject::DeviceAlone && Known(v) && (!Known(quickest) || v < quickest)) quickest = v;
+    }
+    quicker = quicker && Known(p50(*device)) && Known(quickest) && p50(*device) < quickest;
+    own += base::Sprintf("%s%s µs (%s)", own.empty() ? "" : " and ", Fixed(p50(*device), 1), size.label);
+    best += base::Sprintf("%s%s µs", best.empty() ? "" : " and ", Fixed(quickest, 1));
+  }
+  const std::string figures = base::Sprintf(
+      "driven on its terminal by the same client with no relay, the device echoed %s packets a second with the "
+      "same window, %sx the fastest relay (%s), and its round-trip p50 was %s against the quickest relay's %s",
+      Fixed(Throughput(*device), 0), Fixed(ratio, 2), SubjectName(fastest->kind), own, best);
+  if (ratio > 1 && quicker) return "The device is not what sets the pace: " + figures + ".\n";
+  return "**The device may be what sets the pace**, so the ratios to the floor read closer to 1 than they are: " +
+         figures + ".\n";
+}
+
+std::string Problems(const std::vector<SubjectResult>& results) {
+  std::string out;
+  for (const SubjectResult& r : results) {
+    for (const std::string& p : r.figures.problems) out += base::Sprintf("- %s: %s\n", SubjectName(r.kind), p);
   }
   return out.empty() ? "None.\n" : out;
 }
 
-std::string Notes(const RunInfo& info, const std::vector<RelayResult>& results) {
+// Variants names how the bridges of the run differ, for the notes.
+std::string Variants(const RunInfo& info, const std::vector<SubjectResult>& results) {
+  std::string out;
+  for (const SubjectResult& r : results) {
+    if (r.kind == Subject::BridgeAllow) {
+      std::string lines = info.allowLines;
+      std::replace(lines.begin(), lines.end(), '\n', ';');
+      out += base::Sprintf("- ambe-bridge with allow list: the same program, its `[NETWORK]` section given `%s`.\n",
+                           lines);
+    }
+    if (r.kind == Subject::BridgeBaseline) {
+      out += base::Sprintf("- ambe-bridge (baseline): `%s`, with the same configuration as ambe-bridge.\n",
+                           info.baselineBridge);
+    }
+  }
+  return out;
+}
+
+std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results) {
   const Plan& p = info.plan;
   std::string slices, order;
-  for (const RelayResult& r : results) {
-    order += (order.empty() ? "" : ", ") + std::string(RelayName(r.kind));
-    slices += base::Sprintf("%s%s %d of %d", slices.empty() ? "" : ", ", RelayName(r.kind), r.figures.slices, p.rounds);
+  for (const SubjectResult& r : results) {
+    order += (order.empty() ? "" : ", ") + std::string(SubjectName(r.kind));
+    slices += base::Sprintf("%s%s %d of %d", slices.empty() ? "" : ", ", SubjectName(r.kind), r.figures.slices,
+                            p.rounds);
   }
   return base::Sprintf(
-      "## How it was measured\n\n"
-      "- One `ambe-sim --echo` for the whole run; the relays take turns on its device, interleaved in %d rounds "
-      "(%s, then again); each round starts the relay, measures its share and stops it. "
-      "Slices completed: %s.\n"
-      "- Each slice: %d warm-up round trips; an idle window (%s s in all per relay, no traffic); "
-      "closed-loop round trips with one packet in flight (%d per size in all); a windowed run with %d packets "
-      "in flight (%d echoes in all). A packet with no echo after %d ms is given up on and counted.\n"
-      "- CPU time is user + system from /proc/PID/stat, counted by the kernel in ticks of %s ms. Context "
-      "switches are voluntary + involuntary of all the relay's threads (/proc/PID/task/*/status). Peak "
-      "resident memory is the largest VmHWM seen at the end of a slice.\n"
-      "- Every reply datagram is checked on its own (start byte, length field equal to its size less 4, bytes "
-      "equal to the packet sent); echoes are also found in the byte stream of all replies, which is how "
-      "floor and socat, which send whatever one read of the device gave, are counted.\n"
-      "- socat: `%s` (%s).\n"
-      "- Load average %s before, %s after. This machine may be shared with other work, which makes the "
-      "figures noisy (the tails most); compare the ratios, which come from the same run.\n\n"
-      "## Problems\n\n%s",
-      p.rounds, order, slices, p.warmup, Fixed(p.idleSeconds, 1), p.roundTrips, p.window, p.echoes,
-      static_cast<int64_t>(p.timeout.count()), Fixed(1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0),
-      info.socatForm, info.socatVersion, info.loadBefore, info.loadAfter, Problems(results));
+             "## How it was measured\n\n"
+             "- One echo device for the whole run, on a pseudo-terminal: %s. The relays take turns on its "
+             "terminal, interleaved in %d rounds (%s, then again); each round starts the relay, measures its "
+             "share and stops it. "
+             "\"device alone\" is the same client writing to the device's terminal and reading the echoes back "
+             "with no relay between: the device's own ceiling. Slices completed: %s.\n"
+             "- Each slice: %d warm-up round trips; an idle window (%s s in all per subject, no traffic); "
+             "closed-loop round trips with one packet in flight (%d per size in all); %d packets a second of "
+             "4+322 bytes for %s s in all, on a fixed schedule, echoes read as they come; a windowed run with %d "
+             "packets in flight (%d echoes in all). A packet with no echo after %d ms is given up on and counted.\n"
+             "- CPU time is user + system from /proc/PID/stat, counted by the kernel in ticks of %s ms; at the "
+             "voice-like rate it is the scheduler's finer count of time on a CPU (/proc/PID/task/*/schedstat) "
+             "per second of the run. For the device alone the CPU, memory and idle figures are the device's. "
+             "Context switches are voluntary + involuntary of all the threads (/proc/PID/task/*/status). Peak "
+             "resident memory is the largest VmHWM seen at the end of a slice.\n"
+             "- Every reply datagram is checked on its own (start byte, length field equal to its size less 4, "
+             "bytes equal to the packet sent); echoes are also found in the byte stream of all replies, which is "
+             "how floor and socat, which send whatever one read of the device gave, are counted.\n"
+             "%s"
+             "- socat: `%s` (%s).\n"
+             "- Load average %s before, %s after. This machine may be shared with other work, which makes the "
+             "figures noisy (the tails most); compare the ratios, which come from the same run.\n\n"
+             "## Problems\n\n%s",
+             info.deviceForm, p.rounds, order, slices, p.warmup, Fixed(p.idleSeconds, 1), p.roundTrips,
+             p.voiceRate, Fixed(p.voiceSeconds, 1), p.window, p.echoes, static_cast<int64_t>(p.timeout.count()),
+             Fixed(1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0), Variants(info, results), info.socatForm,
+             info.socatVersion, info.loadBefore, info.loadAfter, Problems(results));
+}
+
+// Colour gives each subject its own colour in the picture, the same in
+// every run.
+std::string Colour(Subject s) {
+  switch (s) {
+    case Subject::DeviceAlone: return "#555555";
+    case Subject::Bridge: return "#1f77b4";
+    case Subject::BridgeAllow: return "#ff7f0e";
+    case Subject::BridgeBaseline: return "#9467bd";
+    case Subject::Floor: return "#2ca02c";
+    case Subject::Socat: return "#d62728";
+  }
+  return "#000000";
 }
 
 std::string FirstLineWith(const std::string& text, std::string_view key) {
@@ -212,21 +361,40 @@ std::string ReadSmallFile(const char* path) {
 
 }  // namespace
 
-int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+std::string RenderResults(const RunInfo& info, const std::vector<SubjectResult>& results) {
+  std::string out = base::Sprintf("# ambe-bridge benchmark\n\n- Date: %s\n- Machine: %s\n- Commit: %s\n\n", info.date,
+                                  info.machine, info.commit.empty() ? "unknown" : info.commit);
+  out += Table(info.plan, results);
+  out += "\nIn brackets: the figure as a multiple of the floor relay's in the same run.\n\n" + Ceiling(results);
+  if (!info.picture.empty()) {
+    out += base::Sprintf("\n![Round trips of every subject: the share of round trips at or below each latency](%s)\n",
+                         info.picture);
+  }
+  out += "\n## Targets\n\n" + TargetTable(info.plan, results) + "\n";
+  return out + Notes(info, results);
 }
 
-std::string RenderResults(const RunInfo& info, std::vector<RelayResult> results) {
-  Columns c;
-  for (const RelayResult& r : results) {
-    const Figures* f = &r.figures;
-    (r.kind == RelayKind::Bridge ? c.bridge : r.kind == RelayKind::Floor ? c.floor : c.socat) = f;
+std::string RenderPicture(const RunInfo& info, const std::vector<SubjectResult>& results) {
+  std::vector<Panel> panels;
+  for (const Size& size : kSizes) {
+    Panel panel{base::Sprintf("%s, one packet in flight", size.label), {}};
+    for (const SubjectResult& r : results) {
+      panel.curves.push_back(
+          {std::string(SubjectName(r.kind)), Colour(r.kind), r.kind == Subject::DeviceAlone, r.figures.*size.rtts});
+    }
+    panels.push_back(std::move(panel));
   }
-  std::string head = base::Sprintf("# ambe-bridge benchmark\n\n- Date: %s\n- Machine: %s\n- Commit: %s\n\n",
-                                   info.date, info.machine, info.commit.empty() ? "unknown" : info.commit);
-  return head + Table(info.plan, c) + "\n" + Notes(info, results);
+  return CdfSvg(base::Sprintf("ambe-bridge benchmark: closed-loop round trips (%s, %s)", info.date,
+                              info.commit.empty() ? "commit unknown" : info.commit),
+                panels);
+}
+
+std::string PicturePath(const std::string& out) {
+  const std::string md = ".md";
+  if (out.size() >= md.size() && out.compare(out.size() - md.size(), md.size(), md) == 0) {
+    return out.substr(0, out.size() - md.size()) + ".svg";
+  }
+  return out + ".svg";
 }
 
 std::string MachineInfo() {

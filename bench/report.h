@@ -1,9 +1,9 @@
-// The results: a Markdown table of every relay's figures beside the
-// floor's, with the run's circumstances, printed and written to a file.
+// The results: a Markdown table of every subject's figures beside the
+// floor's, the targets of the bridges with their verdicts, the run's
+// circumstances, and a picture of the round-trip distributions.
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,23 +20,31 @@ struct RunInfo {
   std::string loadBefore;  // /proc/loadavg's first three fields
   std::string loadAfter;
   std::string socatVersion;
-  std::string socatForm;   // socat's command line, with placeholders
+  std::string socatForm;       // socat's command line, with placeholders
+  std::string deviceForm;      // the device's command line, quoted, and what it does
+  std::string allowLines;      // what the bridge with allow list adds to [NETWORK]
+  std::string baselineBridge;  // the baseline bridge's program, when one ran
+  std::string picture;         // the picture's file name beside the results; empty: none
   Plan plan;
 };
 
-// RelayResult is one relay's pooled figures.
-struct RelayResult {
-  RelayKind kind;
+// SubjectResult is one subject's pooled figures.
+struct SubjectResult {
+  Subject kind;
   Figures figures;
 };
 
-// Percentile returns the nearest-rank p-th percentile (0 < p <= 100) of
-// sorted, or 0 for an empty list.
-int64_t Percentile(const std::vector<int64_t>& sorted, double p);
+// RenderResults returns the whole results document. Ratios and targets are
+// to the floor relay's figures; without the floor they read "n/a".
+std::string RenderResults(const RunInfo& info, const std::vector<SubjectResult>& results);
 
-// RenderResults returns the whole results document. The floor relay must be
-// among results; the ratios are to its figures.
-std::string RenderResults(const RunInfo& info, std::vector<RelayResult> results);
+// RenderPicture returns the SVG of every subject's round-trip distribution,
+// one panel per packet size.
+std::string RenderPicture(const RunInfo& info, const std::vector<SubjectResult>& results);
+
+// PicturePath is where the picture goes beside the results file out: its
+// name with ".svg" in place of ".md".
+std::string PicturePath(const std::string& out);
 
 // MachineInfo gives RunInfo::machine for this host.
 std::string MachineInfo();

@@ -1,0 +1,248 @@
+#include "cdf_svg.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "measure.h"
+
+namespace bench {
+namespace {
+
+// The drawing's measures, in SVG user units (pixels at 100%).
+constexpr double kPanelWidth = 560;
+constexpr double kPlotLeft = 70;     // from the panel's left edge to the y axis
+constexpr double kPlotWidth = 460;
+constexpr double kPlotTop = 80;      // from the top of the picture
+constexpr double kPlotHeight = 300;
+constexpr double kHeight = kPlotTop + kPlotHeight + 60;
+// A curve needs no more points than the plot has pixels across it.
+constexpr size_t kPointsPerCurve = 400;
+
+// Num writes v with one decimal, the precision of the drawing.
+std::string Num(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// LatencyLabel gives a latency in µs as a tick label: "50 µs", "1.5 ms".
+std::string LatencyLabel(double us) {
+  char buf[32];
+  if (us < 1000) {
+    std::snprintf(buf, sizeof buf, "%g µs", us);
+  } else {
+    std::snprintf(buf, sizeof buf, "%g ms", us / 1000);
+  }
+  return buf;
+}
+
+// Axis is the shared latency axis: log scale over [lo, hi] µs, both on the
+// 1-2-5 ladder, so that the ends carry ticks.
+struct Axis {
+  double lo = 1;
+  double hi = 10;
+
+  double X(double us) const {
+    const double t = (std::log10(std::max(us, lo)) - std::log10(lo)) / (std::log10(hi) - std::log10(lo));
+    return kPlotLeft + t * kPlotWidth;
+  }
+  // Ticks gives the 1-2-5 values from lo to hi.
+  std::vector<double> Ticks() const {
+    std::vector<double> out;
+    for (double decade = std::pow(10, std::floor(std::log10(lo))); decade <= hi; decade *= 10) {
+      for (double m : {1.0, 2.0, 5.0}) {
+        const double v = decade * m;
+        if (v >= lo * 0.999 && v <= hi * 1.001) out.push_back(v);
+      }
+    }
+    return out;
+  }
+};
+
+// Ladder rounds v down (or up) to the 1-2-5 ladder.
+double Ladder(double v, bool up) {
+  const double decade = std::pow(10, std::floor(std::log10(v)));
+  const double steps[] = {1, 2, 5, 10};
+  if (up) {
+    for (double m : steps) {
+      if (decade * m >= v * 0.999) return decade * m;
+    }
+    return decade * 10;
+  }
+  for (int i = 3; i >= 0; i--) {
+    if (decade * steps[i] <= v * 1.001) return decade * steps[i];
+  }
+  return decade;
+}
+
+Axis AxisFor(const std::vector<Panel>& panels) {
+  double lo = INFINITY, hi = 0;
+  for (const Panel& p : panels) {
+    for (const Curve& c : p.curves) {
+      for (int64_t ns : c.rtts) {
+        lo = std::min(lo, static_cast<double>(ns) / 1000);
+        hi = std::max(hi, static_cast<double>(ns) / 1000);
+      }
+    }
+  }
+  if (hi <= 0) return {};
+  lo = Ladder(std::max(lo, 0.1), false);
+  hi = Ladder(std::max(hi, lo * 1.5), true);
+  if (hi <= lo) hi = lo * 10;
+  return {lo, hi};
+}
+
+double Y(double share) { return kPlotTop + (1 - share) * kPlotHeight; }
+
+// Points picks the points of a sorted curve: evenly spread over the shares,
+// and every round trip of the slowest hundredth, where the tail shows.
+std::vector<size_t> Points(size_t n) {
+  std::vector<size_t> out;
+  for (size_t k = 0; k < kPointsPerCurve; k++) out.push_back(k * (n - 1) / (kPointsPerCurve - 1));
+  const size_t tailStep = std::max<size_t>(1, n / 100 / kPointsPerCurve * 2);
+  for (size_t i = n - n / 100; i < n; i += tailStep) out.push_back(i);
+  out.push_back(n - 1);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string Line(double x1, double y1, double x2, double y2, std::string_view style) {
+  return "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" + Num(y2) + "\" " +
+         std::string(style) + "/>\n";
+}
+
+std::string Text(double x, double y, std::string_view anchor, std::string_view text, std::string_view extra = "") {
+  return "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" text-anchor=\"" + std::string(anchor) + "\"" +
+         (extra.empty() ? "" : " ") + std::string(extra) + ">" + Escape(text) + "</text>\n";
+}
+
+std::string Grid(const Axis& axis) {
+  std::string out;
+  const double left = kPlotLeft, right = kPlotLeft + kPlotWidth, bottom = Y(0);
+  for (int pc = 0; pc <= 100; pc += 10) {
+    const double y = Y(pc / 100.0);
+    out += Line(left, y, right, y, "stroke=\"#e3e3e3\"");
+    out += Line(left - 5, y, left, y, "stroke=\"#333\"");
+    out += Text(left - 8, y + 4, "end", std::to_string(pc) + "%");
+  }
+  for (double v : axis.Ticks()) {
+    const double x = axis.X(v);
+    out += Line(x, kPlotTop, x, bottom, "stroke=\"#e3e3e3\"");
+    out += Line(x, bottom, x, bottom + 5, "stroke=\"#333\"");
+    out += Text(x, bottom + 18, "middle", LatencyLabel(v));
+  }
+  out += "<rect x=\"" + Num(left) + "\" y=\"" + Num(kPlotTop) + "\" width=\"" + Num(kPlotWidth) + "\" height=\"" +
+         Num(kPlotHeight) + "\" fill=\"none\" stroke=\"#333\"/>\n";
+  out += Text(left + kPlotWidth / 2, bottom + 40, "middle", "round trip (log scale)");
+  const double ty = kPlotTop + kPlotHeight / 2;
+  out += Text(18, ty, "middle", "share of round trips at or below",
+              "transform=\"rotate(-90 18 " + Num(ty) + ")\"");
+  return out;
+}
+
+// Stroke is how a curve is drawn, in the plot and in the legend alike.
+std::string Stroke(const Curve& c) {
+  return "stroke=\"" + c.colour + "\" stroke-width=\"2\"" + (c.dashed ? " stroke-dasharray=\"6 4\"" : "");
+}
+
+std::string Polyline(const Axis& axis, const Curve& c, const std::vector<int64_t>& sorted) {
+  std::string points;
+  const size_t n = sorted.size();
+  for (size_t i : Points(n)) {
+    // The share of round trips at or below this one: a step up at each.
+    const double x = axis.X(static_cast<double>(sorted[i]) / 1000);
+    points += Num(x) + "," + Num(Y(static_cast<double>(i) / static_cast<double>(n))) + " ";
+    points += Num(x) + "," + Num(Y(static_cast<double>(i + 1) / static_cast<double>(n))) + " ";
+  }
+  return "<polyline fill=\"none\" " + Stroke(c) + " points=\"" + points + "\"/>\n";
+}
+
+// Legend sits in the plot's lower right, which a cumulative curve leaves
+// empty: the slow round trips are where the shares are high.
+std::string Legend(const std::vector<Curve>& curves, const std::vector<std::vector<int64_t>>& sorted) {
+  std::vector<std::string> labels;
+  size_t longest = 0;
+  for (size_t i = 0; i < curves.size(); i++) {
+    std::string label = curves[i].name;
+    if (sorted[i].empty()) {
+      label += ": no round trips";
+    } else {
+      label += ": p50 " + Num(static_cast<double>(Percentile(sorted[i], 50)) / 1000) + ", p99 " +
+               Num(static_cast<double>(Percentile(sorted[i], 99)) / 1000) + " µs";
+    }
+    longest = std::max(longest, label.size());
+    labels.push_back(std::move(label));
+  }
+  // About 6.5 units a character at this font size, and room for the sample.
+  const double row = 18, width = 6.5 * static_cast<double>(longest) + 46;
+  const double right = kPlotLeft + kPlotWidth - 8;
+  const double top = Y(0) - 8 - row * static_cast<double>(curves.size()) - 8;
+  std::string out = "<rect x=\"" + Num(right - width) + "\" y=\"" + Num(top) + "\" width=\"" + Num(width) +
+                    "\" height=\"" + Num(row * static_cast<double>(curves.size()) + 8) +
+                    "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999\"/>\n";
+  for (size_t i = 0; i < curves.size(); i++) {
+    const Curve& c = curves[i];
+    const double y = top + 4 + row * (static_cast<double>(i) + 0.5);
+    const double x = right - width + 8;
+    out += Line(x, y, x + 24, y, Stroke(c));
+    out += Text(x + 30, y + 4, "start", labels[i]);
+  }
+  return out;
+}
+
+std::string DrawPanel(const Axis& axis, const Panel& panel) {
+  std::vector<std::vector<int64_t>> sorted;
+  for (const Curve& c : panel.curves) {
+    sorted.push_back(c.rtts);
+    std::sort(sorted.back().begin(), sorted.back().end());
+  }
+  std::string out = Text(kPlotLeft + kPlotWidth / 2, kPlotTop - 12, "middle", panel.title, "font-weight=\"bold\"");
+  out += Grid(axis);
+  out += "<g clip-path=\"url(#plot)\">\n";
+  for (size_t i = 0; i < panel.curves.size(); i++) {
+    if (!sorted[i].empty()) out += Polyline(axis, panel.curves[i], sorted[i]);
+  }
+  out += "</g>\n";
+  return out + Legend(panel.curves, sorted);
+}
+
+}  // namespace
+
+std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels) {
+  const Axis axis = AxisFor(panels);
+  const double width = kPanelWidth * static_cast<double>(std::max<size_t>(panels.size(), 1));
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(width) + "\" height=\"" +
+                    Num(kHeight) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(kHeight) +
+                    "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  // Every panel's plot area has the same place within its group.
+  out += "<defs><clipPath id=\"plot\"><rect x=\"" + Num(kPlotLeft) + "\" y=\"" + Num(kPlotTop - 1) + "\" width=\"" +
+         Num(kPlotWidth) + "\" height=\"" + Num(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
+  out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  out += Text(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
+  for (size_t i = 0; i < panels.size(); i++) {
+    out += "<g transform=\"translate(" + Num(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
+    out += DrawPanel(axis, panels[i]);
+    out += "</g>\n";
+  }
+  return out + "</svg>\n";
+}
+
+}  // namespace bench
