@@ -305,7 +305,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   SpawnWorker([reader = udpReader, serial = ends.serial, link, counts] {
     ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
   });
-  udpserver::Handler packetHandler = [writer = udpWriter](std::vector<uint8_t> data, udpserver::UDPAddr) {
+  udpserver::Handler packetHandler = [writer = udpWriter](std::span<const uint8_t> data, const udpserver::UDPAddr&) {
     if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
   };
   // The same hand-over, done on the receive loop's thread when the UDP pump

@@ -61,7 +61,7 @@ class SerialPumpTest : public ::testing::Test {
     auto [s, err] = udpserver::NewServer("0");
     ASSERT_FALSE(err) << err.Text();
     server = s;
-    loop = std::async(std::launch::async, [s = server] { return s->Start([](auto, auto) {}); });
+    loop = std::async(std::launch::async, [s = server] { return s->Start([](auto, const auto&) {}); });
   }
   void TearDown() override {
     EXPECT_FALSE(server->Stop());

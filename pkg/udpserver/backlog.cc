@@ -6,13 +6,13 @@ namespace udpserver {
 
 Backlog::Backlog(size_t capacity) : slots(capacity) {}
 
-bool Backlog::Push(std::vector<uint8_t>&& data, const UDPAddr& addr) {
+bool Backlog::Push(std::span<const uint8_t> data, const UDPAddr& addr) {
   {
     std::lock_guard lock(mu);
     if (closed || count == slots.size()) return false;
     Datagram& slot = slots[(head + count) % slots.size()];
     bytes += data.size();
-    slot.data = std::move(data);
+    slot.data.assign(data.begin(), data.end());
     slot.addr = addr;
     count++;
   }
@@ -28,8 +28,8 @@ bool Backlog::Pop(Datagram& out) {
   handling = true;
   Datagram& slot = slots[head];
   bytes -= slot.data.size();
-  // exchange leaves the slot empty, so the buffer now belongs to out alone.
-  out.data = std::exchange(slot.data, {});
+  // A swap: out takes the datagram, the slot keeps out's buffer for later.
+  std::swap(out.data, slot.data);
   out.addr = slot.addr;
   head = (head + 1) % slots.size();
   count--;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,9 +21,10 @@ struct Datagram {
   UDPAddr addr;
 };
 
-// Backlog is a bounded first-in first-out queue of datagrams. Its slots are
-// allocated once, so queueing moves a datagram's buffer in and out without
-// other heap work.
+// Backlog is a bounded first-in first-out queue of datagrams. Its slots
+// keep their buffers: a datagram is copied into a slot's buffer, and taken
+// out by swapping buffers with the consumer's, so once each slot has held a
+// datagram, queueing costs no heap work.
 //
 // Thread safety: any number of threads may Push, Pop and Close; Size and
 // Bytes may be read from any thread.
@@ -32,12 +34,14 @@ class Backlog {
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
 
-  // Push queues data from addr and returns true; when capacity datagrams
-  // already wait, or after Close, it returns false and data is dropped.
-  bool Push(std::vector<uint8_t>&& data, const UDPAddr& addr);
+  // Push queues a copy of data from addr and returns true; when capacity
+  // datagrams already wait, or after Close, it returns false and data is
+  // dropped.
+  bool Push(std::span<const uint8_t> data, const UDPAddr& addr);
 
-  // Pop waits until a datagram waits, moves the oldest into out and returns
-  // true; once Close has been called and the queue is empty it returns false.
+  // Pop waits until a datagram waits, swaps the oldest into out (out's
+  // buffer goes back into the slot, to be used again) and returns true;
+  // once Close has been called and the queue is empty it returns false.
   // The one consumer calls it again only after handling what it got, which
   // is how the backlog knows that the consumer is idle.
   bool Pop(Datagram& out);

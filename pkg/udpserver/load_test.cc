@@ -69,10 +69,10 @@ TEST(ServerLoadTest, FastPathAndHandlerThreadTogetherKeepArrivalOrder) {
     (viaFast ? fast : slow)++;
     grew.notify_all();
   };
-  Handler handler = [&](std::vector<uint8_t> data, UDPAddr) {
+  Handler handler = [&](std::span<const uint8_t> data, const UDPAddr&) {
     // A slow handler now and then, so that datagrams queue behind it.
     if (data[3] % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    record(std::move(data), false);
+    record(std::vector<uint8_t>(data.begin(), data.end()), false);
   };
   TryHandler tryHandler = [&](std::span<const uint8_t> data, const UDPAddr& addr) {
     EXPECT_EQ(server->LastClient(), addr) << "the sender is the last client before its handling";

@@ -144,7 +144,7 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
   std::future<void> done = delivered->get_future();
   std::thread([this, self, &handler, delivered] {
     Datagram d;
-    while (backlog.Pop(d)) handler(std::move(d.data), d.addr);
+    while (backlog.Pop(d)) handler(d.data, d.addr);
     delivered->set_value();
   }).detach();
   Receive(use->Fd(), tryHandler);
@@ -252,8 +252,7 @@ void Server::Handle(std::span<const uint8_t> data, size_t whole, const UDPAddr& 
     backlog.EndClaim();
     if (handled) return;
   }
-  std::vector<uint8_t> copy(data.begin(), data.end());
-  if (!backlog.Push(std::move(copy), addr)) {
+  if (!backlog.Push(data, addr)) {
     backlogDropped.Add();
     if (uint64_t dropped = turned.drops.Dropped(DropReport::Clock::now())) {
       base::Logf("Dropped %d datagrams: backlog full", dropped);

@@ -48,8 +48,9 @@ inline constexpr size_t kReceiveBufferSize = 327;
 inline constexpr size_t kBacklogCapacity = 1024;
 
 // Handler receives one datagram: its bytes (exactly its length, cut at
-// kReceiveBufferSize; the handler owns them) and its sender.
-using Handler = std::function<void(std::vector<uint8_t> data, UDPAddr addr)>;
+// kReceiveBufferSize; valid for the call only, the handler copies what it
+// keeps) and its sender.
+using Handler = std::function<void(std::span<const uint8_t> data, const UDPAddr& addr)>;
 
 // TryHandler is an optional fast path for the handler: it handles one
 // datagram at once, on the receive loop's own thread, if it can do so

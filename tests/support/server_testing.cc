@@ -19,7 +19,8 @@
 namespace udpserver::testing {
 
 Handler Recorder::For(const Server* server) {
-  return [this, server](std::vector<uint8_t> data, UDPAddr addr) {
+  return [this, server](std::span<const uint8_t> bytes, const UDPAddr& addr) {
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
     std::optional<UDPAddr> last = server->LastClient();
     std::unique_lock lock(mu);
     bool first = calls.empty();
