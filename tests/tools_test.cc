@@ -195,7 +195,9 @@ TEST(PingAnswerTest, SkipsWhatIsNotItsAnswer) {
 // The simulator pulled out and plugged in again behind its link, as a USB
 // stick that comes back: the bridge follows it, and ambe-ping gets answers
 // again within 2 s of the replug, with nothing restarted.
-TEST_F(TempDirTest, BridgeFollowsTheSimulatorOutAndBackIn) {
+class SimReplugTest : public TempDirTest {};
+
+TEST_F(SimReplugTest, BridgeFollowsTheSimulatorOutAndBackIn) {
   const std::string link = dir.Join("ambe0");
   auto [sim, err] = Child::Spawn({.path = kSim, .argv = {"ambe-sim", "--link", link}});
   ASSERT_FALSE(err) << err.Text();
