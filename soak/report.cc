@@ -1,14 +1,10 @@
 #include "report.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <thread>
 
 #include "base/format.h"
-#include "support/procstat.h"
 
 namespace soak {
 namespace {
@@ -197,15 +193,6 @@ std::string Logs(const ReportInput& in) {
   return s;
 }
 
-std::string FirstLineWith(const std::string& text, std::string_view key) {
-  size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  size_t colon = text.find(':', at);
-  size_t end = text.find('\n', at);
-  if (colon == std::string::npos || colon > end) return "";
-  return text.substr(colon + 2, end - colon - 2);
-}
-
 }  // namespace
 
 std::string RunTime(Nanos t) {
@@ -218,29 +205,6 @@ std::string RunTime(Nanos t) {
 
 std::string RenderReport(const ReportInput& in) {
   return Summary(in) + Answers(in) + RoundTrips(in) + PingsAndUnplugs(in) + Resources(in) + Logs(in);
-}
-
-std::string MachineInfo() {
-  auto [cpuinfo, err] = testsupport::ReadWholeFile("/proc/cpuinfo");
-  std::string model = err ? "" : FirstLineWith(cpuinfo, "model name");
-  return base::Sprintf("%d cores, %s", std::thread::hardware_concurrency(), model.empty() ? "unknown CPU" : model);
-}
-
-std::string LoadAverage() {
-  auto [text, err] = testsupport::ReadWholeFile("/proc/loadavg");
-  if (err) return "unknown";
-  size_t end = 0;
-  for (int i = 0; i < 3 && end != std::string::npos; i++) end = text.find(' ', end + (i > 0 ? 1 : 0));
-  return text.substr(0, end);
-}
-
-std::string LocalDate() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
 }
 
 }  // namespace soak

@@ -33,13 +33,7 @@ struct ReportInput {
 
 std::string RenderReport(const ReportInput& in);
 
-// MachineInfo gives ReportInput::machine for this host.
-std::string MachineInfo();
-// LoadAverage gives the host's 1, 5 and 15 minute load averages.
-std::string LoadAverage();
-// LocalDate gives the local time now as "YYYY-MM-DD HH:MM".
-std::string LocalDate();
-// Clock gives a time in the run as M:SS.s.
+// RunTime gives a time in the run as M:SS.s.
 std::string RunTime(Nanos t);
 
 }  // namespace soak

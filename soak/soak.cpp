@@ -24,6 +24,7 @@
 #include "report.h"
 #include "rig.h"
 #include "stop_signal.h"
+#include "support/hostinfo.h"
 #include "support/scratch.h"
 #include "tally.h"
 #include "usage.h"
@@ -88,10 +89,10 @@ std::string BaseName(const std::string& path) { return path.substr(path.rfind('/
 
 int Run(const Options& o) {
   soak::ReportInput report;
-  report.date = soak::LocalDate();
-  report.machine = soak::MachineInfo();
+  report.date = testsupport::LocalDate();
+  report.machine = testsupport::MachineInfo();
   report.commit = o.commit;
-  report.loadBefore = soak::LoadAverage();
+  report.loadBefore = testsupport::LoadAverage();
   report.plan = o.plan;
 
   auto [rig, err] = soak::Rig::Start(o.programs);
@@ -109,7 +110,7 @@ int Run(const Options& o) {
     if (cerr) faults.push_back(cerr.Text());
   }
   for (std::string& p : rig->Stop()) faults.push_back(std::move(p));
-  report.loadAfter = soak::LoadAverage();
+  report.loadAfter = testsupport::LoadAverage();
 
   for (const soak::Unplug& u : run.unplugs) report.windows.unplugs.push_back(soak::UnplugWindow(u));
   for (const soak::PingRun& p : run.pings) report.windows.pings.push_back(soak::PingWindow(p));
