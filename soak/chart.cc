@@ -150,17 +150,21 @@ class Page {
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
+  std::vector<int64_t> p99s;
   int64_t highestP99 = 0, highestMax = 0;
   for (const SecondStats& s : in.rtt) {
     if (s.count == 0) continue;
+    p99s.push_back(s.p99);
     highestP99 = std::max(highestP99, s.p99);
     highestMax = std::max(highestMax, s.max);
   }
-  // The scale follows the p99 (and shows the lateness line); a rare
-  // maximum far above it would flatten the rest, so it is cut at the top.
+  std::ranges::sort(p99s);
+  // The scale follows the usual seconds' p99 (and shows the lateness line):
+  // a few seconds in which the host stalled everything would flatten the
+  // rest of the run, so what rises above the top is drawn at it and named.
   Panel p = frame;
   p.lo = 0;
-  const double want = std::max(Ms(kLateAfter) * 1.25, Ms(highestP99) * 1.15);
+  const double want = std::max(Ms(kLateAfter) * 1.25, Ms(Percentile(p99s, 99)) * 1.3);
   const double step = NiceStep(want, 6);
   p.hi = std::ceil(want / step) * step;
   page.Shade(p, in.unplugs);
@@ -177,11 +181,15 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   page.Series(p, series([](const SecondStats& s) { return s.max; }), "#f2a33a", 1);
   page.Series(p, series([](const SecondStats& s) { return s.p99; }), "#d62728", 1.4);
   page.Series(p, series([](const SecondStats& s) { return s.p50; }), "#1f5fbf", 1.6);
-  std::string maxLabel = "max per second";
-  if (Ms(highestMax) > p.hi) maxLabel += " (cut at the top; highest " + Num(Ms(highestMax)) + " ms)";
+  if (Ms(highestMax) > p.hi) {
+    page.svg += Text(kLeft + kPlotWidth - 6, p.top + 14,
+                     "cut at the top: highest p99 " + Num(Ms(highestP99)) + " ms, highest max " +
+                         Num(Ms(highestMax)) + " ms",
+                     "end", " fill=\"#555\"");
+  }
   page.Legend(p.top - 10, {{"stroke=\"#1f5fbf\" stroke-width=\"2\"", "p50 per second"},
                            {"stroke=\"#d62728\" stroke-width=\"2\"", "p99 per second"},
-                           {"stroke=\"#f2a33a\" stroke-width=\"2\"", maxLabel},
+                           {"stroke=\"#f2a33a\" stroke-width=\"2\"", "max per second"},
                            {"stroke=\"#b00\" stroke-dasharray=\"6 4\"", "late (20 ms)"},
                            {"rect:#dcdcdc", "unplug window"}});
 }

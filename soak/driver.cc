@@ -87,6 +87,7 @@ class Driver {
   void Progress(int minute);
   void Wait(Nanos until);
   bool TickSettled() const;
+  Nanos NextDeviceStep() const;
 
   Rig& rig;
   const std::string& pingProgram;
@@ -199,6 +200,14 @@ void Driver::StepDevice(Nanos now) {
   }
 }
 
+// NextDeviceStep is when the device is next due to go or come back, so
+// that each happens on time and not at the next datagram.
+Nanos Driver::NextDeviceStep() const {
+  if (device == Device::In && unplugsDone < unplugTimes.size()) return unplugTimes[unplugsDone];
+  if (device == Device::Away) return run.unplugs.back().unplugged + plan.away;
+  return plan.duration;
+}
+
 bool Driver::TickSettled() const {
   if (tick == 0) return true;
   for (int stream = 0; stream < kStreams; stream++) {
@@ -294,7 +303,7 @@ void Driver::Go() {
       nextSample += kSecond;
       if (ok && now >= minute * 60 * kSecond) Progress(minute++);
     }
-    Nanos until = std::min({nextTick, nextSample, plan.duration});
+    Nanos until = std::min({nextTick, nextSample, plan.duration, NextDeviceStep()});
     if (ping) until = std::min(until, Now() + kMillisecond);
     Wait(until);
   }
@@ -314,7 +323,8 @@ void Driver::Go() {
 std::vector<Nanos> UnplugTimes(const Plan& plan) {
   std::vector<Nanos> times;
   if (plan.unplugEvery <= 0) return times;
-  for (Nanos at = plan.unplugEvery / 2; at + plan.away + kRoomAfterReplug <= plan.duration; at += plan.unplugEvery) {
+  for (Nanos at = plan.unplugEvery / 2 + kTick / 2; at + plan.away + kRoomAfterReplug <= plan.duration;
+       at += plan.unplugEvery) {
     times.push_back(at);
   }
   return times;

@@ -30,7 +30,9 @@ struct Plan {
 
 // UnplugTimes gives when the device is pulled out: half an interval into
 // the run, then once every interval, each early enough to leave
-// kRoomAfterReplug after its replug.
+// kRoomAfterReplug after its replug. Each comes half a tick after a tick,
+// while the line carries the tick's last answer, so that the hang-up cuts
+// a packet short as a pulled adapter would.
 std::vector<Nanos> UnplugTimes(const Plan& plan);
 
 struct Run {

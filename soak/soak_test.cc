@@ -151,16 +151,19 @@ TEST(TallyTest, AnUnplugWithoutReturnKeepsItsWindowBounded) {
 }
 
 TEST(PlanTest, UnplugsHalfAnIntervalInAndLeaveRoomAtTheEnd) {
-  const Nanos s = kSecond, min = 60 * kSecond;
+  const Nanos s = kSecond, min = 60 * kSecond, half = kTick / 2;
   struct Case {
     const char* name;
     Plan plan;
     std::vector<Nanos> want;
   } cases[] = {
-      {"ten minutes", {10 * min, 10 * min, 5 * s, 5 * s}, {5 * min}},
-      {"an hour", {60 * min, 10 * min, 5 * s, 5 * s}, {5 * min, 15 * min, 25 * min, 35 * min, 45 * min, 55 * min}},
-      {"the smoke run", {1 * min, 60 * s, 5 * s, 5 * s}, {30 * s}},
-      {"two in a minute", {1 * min, 30 * s, 5 * s, 5 * s}, {15 * s, 45 * s}},
+      {"ten minutes", {10 * min, 10 * min, 5 * s, 5 * s}, {5 * min + half}},
+      {"an hour",
+       {60 * min, 10 * min, 5 * s, 5 * s},
+       {5 * min + half, 15 * min + half, 25 * min + half, 35 * min + half, 45 * min + half, 55 * min + half}},
+      {"the smoke run", {1 * min, 60 * s, 5 * s, 5 * s}, {30 * s + half}},
+      {"the second would end too close to the end", {1 * min, 30 * s, 5 * s, 5 * s}, {15 * s + half}},
+      {"two in a minute", {1 * min, 20 * s, 5 * s, 5 * s}, {10 * s + half, 30 * s + half}},
       {"no room left after the replug", {20 * s, 30 * s, 5 * s, 5 * s}, {}},
       {"never", {60 * min, 0, 5 * s, 5 * s}, {}},
   };

@@ -211,5 +211,26 @@ TEST_F(SimTest, UnplugsAndPlugsInAgainOnSignals) {
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
+// A pulled adapter stops in the middle of what it sends: an unplug during
+// a paced answer cuts it short, and the line hangs up.
+TEST_F(SimTest, AnUnplugCutsAPacedAnswerShort) {
+  // 100 bytes a second: the 326-byte answer would take over 3 s, and its
+  // first 16-byte chunk 160 ms.
+  ASSERT_NO_FATAL_FAILURE(Start({"--baud", "1000"}));
+  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 0b 01 01 48 01 02 03 04 05 06 07 08 09")));
+  auto [head, err] = ReadExactly(dev.Get(), 6, 10s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(head, Hex("61 01 42 02 00 a0"));
+  ASSERT_FALSE(sim->Signal(SIGUSR1));
+  // Up to the hang-up, which the line shows as its end.
+  const Bytes rest = ReadAvailable(dev.Get(), 5s, 10s);
+  EXPECT_LT(head.size() + rest.size(), 326u / 2) << "the answer went on after the unplug";
+  auto [after, rerr] = ReadExactly(dev.Get(), 1, 1s);
+  EXPECT_TRUE(rerr && rerr.Text().find("timed out") == std::string::npos)
+      << (rerr ? rerr.Text() : "more came") << "; want the hang-up";
+  ASSERT_FALSE(sim->Signal(SIGTERM));
+  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+}
+
 }  // namespace
 }  // namespace testsupport
