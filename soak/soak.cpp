@@ -124,7 +124,7 @@ int Run(const Options& o) {
   } else {
     faults.push_back("no settled sample of the bridge's figures to measure growth from");
   }
-  if (run.interrupted) faults.push_back("interrupted");
+  if (run.interrupted) faults.push_back("interrupted (the answers then on their way count as lost)");
   report.faults = faults;
   report.run = &run;
   report.tally = &tally;
