@@ -132,14 +132,16 @@ class Page {
   void Legend(double y, const std::vector<std::pair<std::string, std::string>>& keys) {
     double x = kLeft;
     for (const auto& [style, label] : keys) {
-      if (style.starts_with("rect:")) {
+      if (style.starts_with("tri:")) {
+        svg += "<path d=\"M" + Num(x + 9) + " " + Num(y - 10) + " l-5 9 h10 z\" fill=\"" + style.substr(4) + "\"/>\n";
+      } else if (style.starts_with("rect:")) {
         svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y - 9) + "\" width=\"18\" height=\"10\" fill=\"" +
                style.substr(5) + "\"/>\n";
       } else {
         svg += Line(x, y - 4, x + 18, y - 4, style.c_str());
       }
       svg += Text(x + 24, y, label);
-      x += 24 + 7.0 * static_cast<double>(label.size()) + 22;
+      x += 24 + 6.6 * static_cast<double>(label.size()) + 16;
     }
   }
 
@@ -164,7 +166,7 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   // rest of the run, so what rises above the top is drawn at it and named.
   Panel p = frame;
   p.lo = 0;
-  const double want = std::max(Ms(kLateAfter) * 1.25, Ms(Percentile(p99s, 99)) * 1.3);
+  const double want = std::max(Ms(kLateAfter) * 1.25, Ms(Percentile(p99s, 95)) * 1.3);
   const double step = NiceStep(want, 6);
   p.hi = std::ceil(want / step) * step;
   page.Shade(p, in.unplugs);
@@ -178,6 +180,12 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
     }
     return pts;
   };
+  // The moments the host held up the soak's driver too: a spike there says
+  // more about the host than about the bridge.
+  for (Nanos t : in.stalls) {
+    const double x = page.X(static_cast<double>(t) / kSecond), y = p.top + p.height;
+    page.svg += "<path d=\"M" + Num(x) + " " + Num(y) + " l-4 7 h8 z\" fill=\"#777\"/>\n";
+  }
   page.Series(p, series([](const SecondStats& s) { return s.max; }), "#f2a33a", 1);
   page.Series(p, series([](const SecondStats& s) { return s.p99; }), "#d62728", 1.4);
   page.Series(p, series([](const SecondStats& s) { return s.p50; }), "#1f5fbf", 1.6);
@@ -190,8 +198,9 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   page.Legend(p.top - 10, {{"stroke=\"#1f5fbf\" stroke-width=\"2\"", "p50 per second"},
                            {"stroke=\"#d62728\" stroke-width=\"2\"", "p99 per second"},
                            {"stroke=\"#f2a33a\" stroke-width=\"2\"", "max per second"},
-                           {"stroke=\"#b00\" stroke-dasharray=\"6 4\"", "late (20 ms)"},
-                           {"rect:#dcdcdc", "unplug window"}});
+                           {"stroke=\"#b00\" stroke-dasharray=\"6 4\"", "late: 20 ms"},
+                           {"rect:#dcdcdc", "unplugged"},
+                           {"tri:#777", "driver held up by the host"}});
 }
 
 void Memory(Page& page, const ChartInput& in, const Panel& frame) {

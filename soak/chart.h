@@ -20,6 +20,7 @@ struct ChartInput {
   std::vector<SecondStats> rtt;   // one a second from the start
   std::vector<Usage> usage;       // in time order
   std::vector<Window> unplugs;
+  std::vector<Nanos> stalls;  // when the host held up the soak's own driver
   std::optional<int64_t> rssLimitKiB;  // where memory growth fails the run
 };
 

@@ -113,6 +113,7 @@ void Driver::SendTick(Nanos now) {
     // would have dropped those frames too.
     const Nanos missed = (now - nextTick) / kTick;
     run.missedTicks += static_cast<uint64_t>(missed);
+    run.stalls.push_back(now);
     nextTick += missed * kTick;
   }
   for (int stream = 0; stream < kStreams; stream++) {

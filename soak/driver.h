@@ -43,6 +43,7 @@ struct Run {
   std::vector<Usage> usage;
   Nanos trafficEnd = 0;       // when the last tick went out
   uint64_t missedTicks = 0;   // ticks the driver was too late to send (a stalled host)
+  std::vector<Nanos> stalls;  // when the driver found it had missed ticks
   uint64_t sendErrors = 0;
   uint64_t clientDrops = 0;   // datagrams the soak's own socket had no room for
   std::vector<std::string> problems;  // what went wrong beside the answers

@@ -187,9 +187,9 @@ std::string Logs(const ReportInput& in) {
   }
   if (!in.counters.empty()) s += "\nIts counters at the end (SIGUSR1):\n\n```\n" + in.counters + "\n```\n";
   const Run& run = *in.run;
-  s += base::Sprintf("\nThe driver: %d ticks missed (the host stalled it), %d send errors, %d answers dropped by "
-                     "its own socket.\n",
-                     run.missedTicks, run.sendErrors, run.clientDrops);
+  s += base::Sprintf("\nThe driver: %d ticks missed in %d stalls (the host held it up; marked under the round "
+                     "trips in the picture), %d send errors, %d answers dropped by its own socket.\n",
+                     run.missedTicks, run.stalls.size(), run.sendErrors, run.clientDrops);
   return s;
 }
 

@@ -137,6 +137,7 @@ int Run(const Options& o) {
       soak::PerSecond(run.ledger, static_cast<int>(shown / kSecond)),
       run.usage,
       report.windows.unplugs,
+      run.stalls,
       report.baseline ? std::optional<int64_t>(report.baseline->rssKiB + soak::kRssSlackKiB) : std::nullopt};
   if (!o.out.empty()) report.chart = BaseName(ChartPath(o.out));
   const std::string text = soak::RenderReport(report);
