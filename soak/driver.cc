@@ -269,8 +269,8 @@ void Driver::Progress(int minute) {
   const Usage& u = run.usage.back();
   base::WriteAll(2, base::Sprintf("ambe-soak: minute %d: %d sent, %d answered; this minute's round trips p50 %s ms, "
                                   "p99 %s ms; bridge: %d KiB resident, %d descriptors, %d threads\n",
-                                  minute, sent, answered, Fixed(Percentile(rtts, 50), kMillisecond), Fixed(Percentile(rtts, 99), kMillisecond),
-                                  u.rssKiB, u.fds, u.threads));
+                                  minute, sent, answered, Fixed(Percentile(rtts, 50), kMillisecond),
+                                  Fixed(Percentile(rtts, 99), kMillisecond), u.rssKiB, u.fds, u.threads));
 }
 
 // Wait receives until `until`, or until a datagram has come in.

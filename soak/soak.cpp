@@ -143,7 +143,8 @@ int Run(const Options& o) {
   const std::string text = soak::RenderReport(report);
   base::WriteAll(1, text);
   if (!o.out.empty() && !run.interrupted) {
-    for (const auto& [path, content] : {std::pair{o.out, text}, std::pair{ChartPath(o.out), soak::RenderChart(chart)}}) {
+    const std::string picture = soak::RenderChart(chart);
+    for (const auto& [path, content] : {std::pair{o.out, text}, std::pair{ChartPath(o.out), picture}}) {
       if (base::Error werr = testsupport::ReplaceFile(path, content)) {
         base::WriteAll(2, base::Sprintf("ambe-soak: %v\n", werr));
         return 1;
