@@ -208,7 +208,8 @@ TEST(LogKindsTest, GroupsLinesByShape) {
       "error); reopening it once a second\n"
       "2026/01/02 03:09:06 Dropped 251 packets while the serial port was away\n";
   // The probe's line shows the device's text with its NUL.
-  const std::string out = std::string("AMBE device response -> Type: 0x0, Length: 11, Data: 0AMBESIM-1") + '\0' + "\n";
+  const char kOut[] = "AMBE device response -> Type: 0x0, Length: 11, Data: 0AMBESIM-1\0\n";
+  const std::string out(kOut, sizeof kOut - 1);
   const std::vector<LogKind> kinds = CountLogKinds(out, log);
   ASSERT_EQ(kinds.size(), 3u);
   EXPECT_EQ(kinds[0].shape, "Serial port PATH went away (read PATH: input/output error); reopening it once a second");
