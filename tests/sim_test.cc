@@ -58,6 +58,21 @@ Bytes Speech() {
   return Packet(0x02, p);
 }
 
+// A speech frame whose sample bytes count up from 0, so that a byte taken
+// from the wrong place shows.
+Bytes CountingSpeech() {
+  Bytes p{0x00, 160};
+  for (int i = 0; i < 320; i++) p.push_back(static_cast<uint8_t>(i));
+  return Packet(0x02, p);
+}
+
+// Concat joins byte strings.
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& b : parts) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
 TEST_F(SimTest, AnswersTheProtocol) {
   ASSERT_NO_FATAL_FAILURE(Start({"--bits", "49"}));
   // Field id, text and its NUL, each as one literal of known length.
@@ -73,15 +88,30 @@ TEST_F(SimTest, AnswersTheProtocol) {
       {"ready query", Hex("61 00 01 00 39"), Hex("61 00 01 00 39")},
       {"another field: its id and status 0", Hex("61 00 02 00 40 05"), Hex("61 00 02 00 40 00")},
       {"junk before a packet is dropped", Hex("00 ff 13 61 00 01 00 39"), Hex("61 00 01 00 39")},
-      {"speech gives 49 bits of channel data", Speech(), Hex("61 00 09 01 01 31 a5 a4 a7 a6 a1 a0 a3")},
+      // 49 bits are 7 bytes: the first 6 sample bytes, then the sum of all
+      // 320 sample bytes modulo 256.
+      {"speech gives 49 bits of channel data", Speech(), Hex("61 00 09 01 01 31 11 11 11 11 11 11 40")},
+      {"channel data from the first samples", CountingSpeech(), Hex("61 00 09 01 01 31 00 01 02 03 04 05 60")},
+      {"a frame without samples sums to 0", Hex("61 00 02 02 00 a0"), Hex("61 00 09 01 01 31 00 00 00 00 00 00 00")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Exchange(c.request), c.want);
   }
+
+  // A channel frame gives 160 samples (two field bytes and 320 sample
+  // bytes) that begin with its data bytes; the quiet tone follows: +64 for
+  // 8 samples, -64 for 8, and so on.
   Bytes speech = Exchange(Hex("61 00 0b 01 01 48 01 02 03 04 05 06 07 08 09"));
-  ASSERT_EQ(speech.size(), 326u) << "160 16-bit samples and two field bytes";
-  EXPECT_EQ(Bytes(speech.begin(), speech.begin() + 6), Hex("61 01 42 02 00 a0"));
+  ASSERT_EQ(speech.size(), 326u);
+  EXPECT_EQ(Bytes(speech.begin(), speech.begin() + 24),
+            Hex("61 01 42 02 00 a0  01 02 03 04 05 06 07 08 09  40 00 40 00 40 00 40  ff c0"));
+  EXPECT_EQ(Bytes(speech.end() - 4, speech.end()), Hex("ff c0 ff c0"));
+  // Data longer than a frame of samples fills it; the rest is not used.
+  Bytes longData(330);
+  for (size_t i = 0; i < longData.size(); i++) longData[i] = static_cast<uint8_t>(0x80 + i);
+  speech = Exchange(Packet(0x01, Concat({Hex("01 48"), longData})));
+  EXPECT_EQ(speech, Concat({Hex("61 01 42 02 00 a0"), Bytes(longData.begin(), longData.begin() + 320)}));
 }
 
 TEST_F(SimTest, EchoSendsEveryPacketBackWhole) {
@@ -179,6 +209,27 @@ TEST_F(SimTest, UnplugsAndPlugsInAgainOnSignals) {
   ASSERT_FALSE(sim->Signal(SIGTERM));
   EXPECT_EQ(sim->Wait(20s).value, Exited(0));
   EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
+// A pulled adapter stops in the middle of what it sends: an unplug during
+// a paced answer cuts it short, and the line hangs up.
+TEST_F(SimTest, AnUnplugCutsAPacedAnswerShort) {
+  // 100 bytes a second: the 326-byte answer would take over 3 s, and its
+  // first 16-byte chunk 160 ms.
+  ASSERT_NO_FATAL_FAILURE(Start({"--baud", "1000"}));
+  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 0b 01 01 48 01 02 03 04 05 06 07 08 09")));
+  auto [head, err] = ReadExactly(dev.Get(), 6, 10s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(head, Hex("61 01 42 02 00 a0"));
+  ASSERT_FALSE(sim->Signal(SIGUSR1));
+  // Up to the hang-up, which the line shows as its end.
+  const Bytes rest = ReadAvailable(dev.Get(), 5s, 10s);
+  EXPECT_LT(head.size() + rest.size(), 326u / 2) << "the answer went on after the unplug";
+  auto [after, rerr] = ReadExactly(dev.Get(), 1, 1s);
+  EXPECT_TRUE(rerr && rerr.Text().find("timed out") == std::string::npos)
+      << (rerr ? rerr.Text() : "more came") << "; want the hang-up";
+  ASSERT_FALSE(sim->Signal(SIGTERM));
+  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
 }
 
 }  // namespace

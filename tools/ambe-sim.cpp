@@ -107,12 +107,23 @@ class Pacer {
   Clock::time_point lineFree{};
 };
 
+// UnplugPending tells whether an unplug waits for the simulator's next wait,
+// outside which the plug signals are blocked.
+bool UnplugPending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1;
+}
+
 // WritePaced writes all of data to fd, in chunks a paced line would send.
+// It gives up between chunks when an unplug is pending: a pulled adapter
+// stops in the middle of a packet, and the bridge must cope with the half
+// it got.
 bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, int64_t baud) {
   const size_t chunk = baud > 0 ? 16 : data.size();
   for (size_t off = 0; off < data.size();) {
     size_t n = std::min(chunk, data.size() - off);
     pacer.Book(n);
+    if (UnplugPending()) return false;
     ssize_t w = ::write(fd, data.data() + off, n);
     if (w < 0) {
       if (errno == EINTR) {

@@ -45,20 +45,31 @@ std::vector<uint8_t> FieldWithText(uint8_t field, const char* text) {
 }  // namespace
 
 std::vector<uint8_t> Device::Answer(uint8_t type, std::span<const uint8_t> payload) const {
+  // Speech and channel packets carry their data after a field id and a
+  // count (samples or bits).
+  const std::span<const uint8_t> data = payload.size() > 2 ? payload.subspan(2) : std::span<const uint8_t>();
   if (type == ambe::channelType) {
     // A channel frame decodes to one frame of speech: a field id, the
-    // sample count and 160 big-endian samples of a quiet tone.
+    // sample count and 160 big-endian samples of a quiet tone, the channel
+    // data laid over its first bytes.
     std::vector<uint8_t> p{kFieldSpeechData, kSamplesPerFrame};
     for (int i = 0; i < kSamplesPerFrame; i++) {
       auto s = static_cast<int16_t>((i % 16 < 8 ? 1 : -1) * 64);
       p.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
       p.push_back(static_cast<uint8_t>(s));
     }
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), 2 * kSamplesPerFrame), p.begin() + 2);
     return Packet(ambe::speechType, p);
   }
   if (type == ambe::speechType) {
+    const size_t n = static_cast<size_t>(config.bits + 7) / 8;
     std::vector<uint8_t> p{kFieldChannelData, static_cast<uint8_t>(config.bits)};
-    for (int i = 0; i < (config.bits + 7) / 8; i++) p.push_back(static_cast<uint8_t>(0xA5 ^ i));
+    for (size_t i = 0; i + 1 < n; i++) p.push_back(i < data.size() ? data[i] : 0);
+    // The last byte stands for the whole frame, so that a sample changed
+    // anywhere on the way shows in the answer.
+    uint8_t sum = 0;
+    for (uint8_t b : data) sum = static_cast<uint8_t>(sum + b);
+    p.push_back(sum);
     return Packet(ambe::channelType, p);
   }
   const uint8_t field = payload.empty() ? 0 : payload[0];

@@ -33,9 +33,23 @@ class Device {
   // for every whole packet found. Bytes outside packets are discarded.
   std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> bytes);
 
- private:
+  // Answer returns the whole packet the device sends back for one packet of
+  // the given type and payload (echo mode aside). Speech and channel answers
+  // are a known function of the request, as a real vocoder's output is of
+  // its input, so a client can tell which request an answer belongs to and
+  // whether it arrived intact:
+  //  - a speech packet (a field id, the sample count, the samples) gets a
+  //    channel packet of config.bits bits whose data bytes are the first
+  //    sample bytes, except the last data byte, which is the sum of all the
+  //    sample bytes modulo 256 (missing sample bytes count as 0);
+  //  - a channel packet (a field id, the bit count, the data) gets a speech
+  //    packet of 160 samples whose first bytes are the channel data bytes
+  //    (up to 320) and whose rest is a quiet tone.
+  // Both kinds of request carry their data after two bytes, so data put at
+  // the start of a request comes back at the start of its answer.
   std::vector<uint8_t> Answer(uint8_t type, std::span<const uint8_t> payload) const;
 
+ private:
   Config config;
   std::vector<uint8_t> pending;  // bytes of a packet not yet complete
 };

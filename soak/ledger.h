@@ -1,0 +1,98 @@
+// What the soak run sends and how it judges what comes back.
+//
+// Every request carries its id in the first four bytes of its data, and the
+// simulated device builds each answer from its request (ambe-sim(1)), so an
+// answer names its request and the rest of its bytes are known: the ledger
+// rebuilds the answer it expects and compares every byte.
+//
+// Times are nanoseconds since the start of the run. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace soak {
+
+using Nanos = int64_t;
+
+inline constexpr Nanos kMillisecond = 1'000'000;
+inline constexpr Nanos kSecond = 1'000'000'000;
+
+// Bits per channel frame that the simulator is told to use: 9 data bytes,
+// enough for the 4-byte id and the check byte.
+inline constexpr int kChannelBits = 72;
+
+// Each 20 ms tick, each of the voice streams sends one speech packet and
+// one channel packet.
+inline constexpr int kStreams = 2;
+inline constexpr int kRequestsPerTick = 2 * kStreams;
+
+enum class Kind { Speech, Channel };
+
+// RequestId numbers the requests of a tick in the order they are sent: the
+// first stream's speech and channel packet, then the second's.
+constexpr uint32_t RequestId(uint32_t tick, int stream, Kind kind) {
+  return tick * kRequestsPerTick + static_cast<uint32_t>(stream) * 2 + (kind == Kind::Channel ? 1 : 0);
+}
+
+// RequestPacket returns the whole packet of request id: a speech frame
+// (4+322 bytes) or a channel frame of kChannelBits bits, whose data begin
+// with the id (big-endian) and go on with bytes drawn from it.
+std::vector<uint8_t> RequestPacket(uint32_t id);
+
+// ExpectedAnswer returns the packet the simulated device sends back for
+// request id.
+std::vector<uint8_t> ExpectedAnswer(uint32_t id);
+
+// What one received datagram was.
+enum class Outcome {
+  Answered,   // the right answer to a request not answered before, in order
+  Reordered,  // the right answer, but after the answer to a later request
+  Duplicate,  // the right answer to a request already answered
+  Garbled,    // not one whole packet, no known request's id, or bytes other than expected
+  Stray,      // a control packet: an answer meant for another client (ambe-ping)
+};
+
+struct Judgement {
+  Outcome outcome = Outcome::Garbled;
+  Nanos rtt = 0;  // for Answered and Reordered
+};
+
+class Ledger {
+ public:
+  // A request as the ledger keeps it. answered is -1 until its right answer
+  // comes; garbled tells that an answer with its id came with other bytes.
+  struct Record {
+    Nanos sent = -1;
+    Nanos answered = -1;
+    bool garbled = false;
+  };
+  // Every datagram that was not a first, in-order, right answer.
+  struct Event {
+    Outcome outcome;
+    Nanos at;
+  };
+
+  // Sent records that request id went out at time at.
+  void Sent(uint32_t id, Nanos at);
+  // Receive judges a datagram that arrived at time at.
+  Judgement Receive(std::span<const uint8_t> datagram, Nanos at);
+
+  // Settled tells whether request id has had its right answer, or an
+  // answer with its id and other bytes.
+  bool Settled(uint32_t id) const;
+
+  // Records is indexed by request id; ids never sent have sent == -1.
+  const std::vector<Record>& Records() const { return records; }
+  const std::vector<Event>& Events() const { return events; }
+
+ private:
+  Judgement note(Outcome o, Nanos at);
+
+  std::vector<Record> records;
+  std::vector<Event> events;
+  int64_t newest = -1;  // the highest id answered so far
+};
+
+}  // namespace soak
