@@ -24,6 +24,8 @@
 
 #include "base/flag.h"
 #include "base/log.h"
+#include "support/hostinfo.h"
+#include "support/scratch.h"
 #include "measure.h"
 #include "processes.h"
 #include "report.h"
@@ -212,16 +214,16 @@ std::vector<std::string> DeviceCommand(const Options& o) {
 // Write writes the results and the picture beside them.
 base::Error Write(const Options& o, const bench::RunInfo& info, const std::string& text,
                   const std::vector<bench::SubjectResult>& results) {
-  if (base::Error err = bench::WriteResults(o.out, text)) return err;
-  return bench::WriteResults(bench::PicturePath(o.out), bench::RenderPicture(info, results));
+  if (base::Error err = testsupport::ReplaceFile(o.out, text)) return err;
+  return testsupport::ReplaceFile(bench::PicturePath(o.out), bench::RenderPicture(info, results));
 }
 
 int Run(const Options& o) {
   bench::RunInfo info;
-  info.date = bench::LocalDate();
-  info.machine = bench::MachineInfo();
+  info.date = testsupport::LocalDate();
+  info.machine = testsupport::MachineInfo();
   info.commit = o.commit;
-  info.loadBefore = bench::LoadAverage();
+  info.loadBefore = testsupport::LoadAverage();
   info.socatVersion = SocatVersion(o.programs.socat);
   info.allowLines = o.programs.allowLines;
   info.baselineBridge = o.programs.baselineBridge;
@@ -236,7 +238,7 @@ int Run(const Options& o) {
   info.deviceForm += o.sim.empty() ? "`: one read of whatever the line holds, one write per whole packet, no pacing"
                                    : "`, the device simulator, asked for instead of echo-device";
   if (!o.out.empty()) info.picture = std::filesystem::path(bench::PicturePath(o.out)).filename();
-  auto [dir, derr] = bench::ScratchDir::Make();
+  auto [dir, derr] = bench::ScratchDir::Make("ambe-bench");
   if (derr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", derr)), 1;
   auto [device, serr] = bench::Device::Start(command);
   if (serr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", serr)), 1;
@@ -265,7 +267,7 @@ int Run(const Options& o) {
     base::WriteAll(2, "ambe-bench: interrupted; the figures cover what ran\n");
     ok = false;
   }
-  info.loadAfter = bench::LoadAverage();
+  info.loadAfter = testsupport::LoadAverage();
   std::string text = bench::RenderResults(info, results);
   base::WriteAll(1, text);
   if (!o.out.empty() && !bench::StopRequested()) {

@@ -8,8 +8,13 @@
 
 #include "measure.h"
 
+#include "support/svg.h"
+
 namespace bench {
 namespace {
+
+using testsupport::SvgEscape;
+using testsupport::SvgNum;
 
 // The drawing's measures, in SVG user units (pixels at 100%).
 constexpr double kPanelWidth = 560;
@@ -21,26 +26,6 @@ constexpr double kHeight = kPlotTop + kPlotHeight + 60;
 // A curve needs no more points than the plot has pixels across it.
 constexpr size_t kPointsPerCurve = 400;
 
-// Num writes v with one decimal, the precision of the drawing.
-std::string Num(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // LatencyLabel gives a latency in µs as a tick label: "50 µs", "1.5 ms".
 std::string LatencyLabel(double us) {
@@ -125,13 +110,13 @@ std::vector<size_t> Points(size_t n) {
 }
 
 std::string Line(double x1, double y1, double x2, double y2, std::string_view style) {
-  return "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" + Num(y2) + "\" " +
+  return "<line x1=\"" + SvgNum(x1) + "\" y1=\"" + SvgNum(y1) + "\" x2=\"" + SvgNum(x2) + "\" y2=\"" + SvgNum(y2) + "\" " +
          std::string(style) + "/>\n";
 }
 
 std::string Text(double x, double y, std::string_view anchor, std::string_view text, std::string_view extra = "") {
-  return "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" text-anchor=\"" + std::string(anchor) + "\"" +
-         (extra.empty() ? "" : " ") + std::string(extra) + ">" + Escape(text) + "</text>\n";
+  return "<text x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y) + "\" text-anchor=\"" + std::string(anchor) + "\"" +
+         (extra.empty() ? "" : " ") + std::string(extra) + ">" + SvgEscape(text) + "</text>\n";
 }
 
 std::string Grid(const Axis& axis) {
@@ -149,12 +134,12 @@ std::string Grid(const Axis& axis) {
     out += Line(x, bottom, x, bottom + 5, "stroke=\"#333\"");
     out += Text(x, bottom + 18, "middle", LatencyLabel(v));
   }
-  out += "<rect x=\"" + Num(left) + "\" y=\"" + Num(kPlotTop) + "\" width=\"" + Num(kPlotWidth) + "\" height=\"" +
-         Num(kPlotHeight) + "\" fill=\"none\" stroke=\"#333\"/>\n";
+  out += "<rect x=\"" + SvgNum(left) + "\" y=\"" + SvgNum(kPlotTop) + "\" width=\"" + SvgNum(kPlotWidth) + "\" height=\"" +
+         SvgNum(kPlotHeight) + "\" fill=\"none\" stroke=\"#333\"/>\n";
   out += Text(left + kPlotWidth / 2, bottom + 40, "middle", "round trip (log scale)");
   const double ty = kPlotTop + kPlotHeight / 2;
   out += Text(18, ty, "middle", "share of round trips at or below",
-              "transform=\"rotate(-90 18 " + Num(ty) + ")\"");
+              "transform=\"rotate(-90 18 " + SvgNum(ty) + ")\"");
   return out;
 }
 
@@ -169,8 +154,8 @@ std::string Polyline(const Axis& axis, const Curve& c, const std::vector<int64_t
   for (size_t i : Points(n)) {
     // The share of round trips at or below this one: a step up at each.
     const double x = axis.X(static_cast<double>(sorted[i]) / 1000);
-    points += Num(x) + "," + Num(Y(static_cast<double>(i) / static_cast<double>(n))) + " ";
-    points += Num(x) + "," + Num(Y(static_cast<double>(i + 1) / static_cast<double>(n))) + " ";
+    points += SvgNum(x) + "," + SvgNum(Y(static_cast<double>(i) / static_cast<double>(n))) + " ";
+    points += SvgNum(x) + "," + SvgNum(Y(static_cast<double>(i + 1) / static_cast<double>(n))) + " ";
   }
   return "<polyline fill=\"none\" " + Stroke(c) + " points=\"" + points + "\"/>\n";
 }
@@ -185,8 +170,8 @@ std::string Legend(const std::vector<Curve>& curves, const std::vector<std::vect
     if (sorted[i].empty()) {
       label += ": no round trips";
     } else {
-      label += ": p50 " + Num(static_cast<double>(Percentile(sorted[i], 50)) / 1000) + ", p99 " +
-               Num(static_cast<double>(Percentile(sorted[i], 99)) / 1000) + " µs";
+      label += ": p50 " + SvgNum(static_cast<double>(Percentile(sorted[i], 50)) / 1000) + ", p99 " +
+               SvgNum(static_cast<double>(Percentile(sorted[i], 99)) / 1000) + " µs";
     }
     longest = std::max(longest, label.size());
     labels.push_back(std::move(label));
@@ -195,8 +180,8 @@ std::string Legend(const std::vector<Curve>& curves, const std::vector<std::vect
   const double row = 18, width = 6.5 * static_cast<double>(longest) + 46;
   const double right = kPlotLeft + kPlotWidth - 8;
   const double top = Y(0) - 8 - row * static_cast<double>(curves.size()) - 8;
-  std::string out = "<rect x=\"" + Num(right - width) + "\" y=\"" + Num(top) + "\" width=\"" + Num(width) +
-                    "\" height=\"" + Num(row * static_cast<double>(curves.size()) + 8) +
+  std::string out = "<rect x=\"" + SvgNum(right - width) + "\" y=\"" + SvgNum(top) + "\" width=\"" + SvgNum(width) +
+                    "\" height=\"" + SvgNum(row * static_cast<double>(curves.size()) + 8) +
                     "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999\"/>\n";
   for (size_t i = 0; i < curves.size(); i++) {
     const Curve& c = curves[i];
@@ -229,16 +214,16 @@ std::string DrawPanel(const Axis& axis, const Panel& panel) {
 std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels) {
   const Axis axis = AxisFor(panels);
   const double width = kPanelWidth * static_cast<double>(std::max<size_t>(panels.size(), 1));
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(width) + "\" height=\"" +
-                    Num(kHeight) + "\" viewBox=\"0 0 " + Num(width) + " " + Num(kHeight) +
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + SvgNum(width) + "\" height=\"" +
+                    SvgNum(kHeight) + "\" viewBox=\"0 0 " + SvgNum(width) + " " + SvgNum(kHeight) +
                     "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   // Every panel's plot area has the same place within its group.
-  out += "<defs><clipPath id=\"plot\"><rect x=\"" + Num(kPlotLeft) + "\" y=\"" + Num(kPlotTop - 1) + "\" width=\"" +
-         Num(kPlotWidth) + "\" height=\"" + Num(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
+  out += "<defs><clipPath id=\"plot\"><rect x=\"" + SvgNum(kPlotLeft) + "\" y=\"" + SvgNum(kPlotTop - 1) + "\" width=\"" +
+         SvgNum(kPlotWidth) + "\" height=\"" + SvgNum(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   out += Text(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
   for (size_t i = 0; i < panels.size(); i++) {
-    out += "<g transform=\"translate(" + Num(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
+    out += "<g transform=\"translate(" + SvgNum(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
     out += DrawPanel(axis, panels[i]);
     out += "</g>\n";
   }

@@ -69,28 +69,6 @@ std::string BridgeConfig(const std::string& device, uint16_t port, const std::st
 
 }  // namespace
 
-base::Result<std::unique_ptr<ScratchDir>> ScratchDir::Make() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ambe-bench.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return {nullptr, base::PathError("mkdtemp", tmpl, errno)};
-  return {std::unique_ptr<ScratchDir>(new ScratchDir(tmpl)), {}};
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) base::WriteAll(2, base::Sprintf("ambe-bench: removing %s: %s\n", path, ec.message()));
-}
-
-base::Result<std::string> ScratchDir::WriteFile(std::string_view name, std::string_view content) const {
-  std::string file = path + "/" + std::string(name);
-  base::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return {"", base::PathError("open", file, errno)};
-  if (base::Error err = base::WriteFull(fd.Get(), content)) return {"", base::Wrap("write " + file + ": ", err)};
-  if (base::Error err = fd.Close()) return {"", base::Wrap("close " + file + ": ", err)};
-  return {file, {}};
-}
-
 base::Result<std::unique_ptr<Device>> Device::Start(const std::vector<std::string>& argv) {
   auto [child, err] = Spawn(argv);
   if (err) return {nullptr, err};
@@ -155,8 +133,8 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Subject kind, const Programs& 
     case Subject::BridgeAllow:
     case Subject::BridgeBaseline: {
       const std::string lines = kind == Subject::BridgeAllow ? programs.allowLines : "";
-      auto [config, cerr] = dir.WriteFile("bridge.ini", BridgeConfig(device, port, lines));
-      if (cerr) return {nullptr, cerr};
+      const std::string config = dir.Join("bridge.ini");
+      if (base::Error cerr = testsupport::ReplaceFile(config, BridgeConfig(device, port, lines))) return {nullptr, cerr};
       const std::string& program = kind == Subject::BridgeBaseline ? programs.baselineBridge : programs.bridge;
       spawned = Spawn({program, "-c", config}, dir.Path());
       break;

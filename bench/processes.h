@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "support/process.h"
+#include "support/scratch.h"
 
 namespace bench {
 
@@ -24,23 +25,7 @@ namespace bench {
 inline constexpr std::chrono::seconds kStartBound{10};
 inline constexpr std::chrono::seconds kStopBound{5};
 
-// ScratchDir is a fresh folder under $TMPDIR (or /tmp), removed with all it
-// holds when destroyed.
-class ScratchDir {
- public:
-  static base::Result<std::unique_ptr<ScratchDir>> Make();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& Path() const { return path; }
-  // WriteFile writes content to name inside the folder and returns its path.
-  base::Result<std::string> WriteFile(std::string_view name, std::string_view content) const;
-
- private:
-  explicit ScratchDir(std::string p) : path(std::move(p)) {}
-  std::string path;
-};
+using testsupport::ScratchDir;
 
 // Device is the running echo device (echo-device, or `ambe-sim --echo`
 // when asked for): every relay of the run takes turns on its terminal.

@@ -343,22 +343,6 @@ std::string Colour(Subject s) {
   return "#000000";
 }
 
-std::string FirstLineWith(const std::string& text, std::string_view key) {
-  size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  size_t colon = text.find(':', at);
-  size_t end = text.find('\n', at);
-  if (colon == std::string::npos || colon > end) return "";
-  std::string v = text.substr(colon + 1, end - colon - 1);
-  v.erase(0, v.find_first_not_of(" \t"));
-  return v;
-}
-
-std::string ReadSmallFile(const char* path) {
-  auto [text, err] = testsupport::ReadWholeFile(path);
-  return err ? "" : text;
-}
-
 }  // namespace
 
 std::string RenderResults(const RunInfo& info, const std::vector<SubjectResult>& results) {
@@ -395,38 +379,6 @@ std::string PicturePath(const std::string& out) {
     return out.substr(0, out.size() - md.size()) + ".svg";
   }
   return out + ".svg";
-}
-
-std::string MachineInfo() {
-  std::string model = FirstLineWith(ReadSmallFile("/proc/cpuinfo"), "model name");
-  return base::Sprintf("%d cores, %s", std::thread::hardware_concurrency(), model.empty() ? "unknown CPU" : model);
-}
-
-std::string LoadAverage() {
-  std::string text = ReadSmallFile("/proc/loadavg");
-  size_t end = 0;
-  for (int i = 0; i < 3 && end != std::string::npos; i++) end = text.find(' ', end + (i > 0 ? 1 : 0));
-  return text.substr(0, end);
-}
-
-std::string LocalDate() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-base::Error WriteResults(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  base::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::PathError("open", tmp, errno);
-  base::Error err = base::WriteFull(fd.Get(), text);
-  if (base::Error cerr = fd.Close(); !err) err = cerr;
-  if (!err && rename(tmp.c_str(), path.c_str()) < 0) err = base::PathError("rename", tmp, errno);
-  if (err) unlink(tmp.c_str());
-  return err;
 }
 
 }  // namespace bench

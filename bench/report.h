@@ -46,15 +46,5 @@ std::string RenderPicture(const RunInfo& info, const std::vector<SubjectResult>&
 // name with ".svg" in place of ".md".
 std::string PicturePath(const std::string& out);
 
-// MachineInfo gives RunInfo::machine for this host.
-std::string MachineInfo();
-// LoadAverage gives the host's 1, 5 and 15 minute load averages.
-std::string LoadAverage();
-// LocalDate gives the local time now as "YYYY-MM-DD HH:MM".
-std::string LocalDate();
-
-// WriteResults writes text to path through a temporary file beside it, so
-// that the file is either the old one or the whole new one.
-base::Error WriteResults(const std::string& path, const std::string& text);
 
 }  // namespace bench

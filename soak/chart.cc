@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/svg.h"
+
 namespace soak {
 namespace {
+
+using testsupport::SvgEscape;
+using testsupport::SvgNum;
 
 constexpr double kWidth = 960, kHeight = 640;
 constexpr double kLeft = 80, kRight = 24;
@@ -20,34 +25,16 @@ struct Panel {
   double Y(double v) const { return top + height - (std::clamp(v, lo, hi) - lo) / (hi - lo) * height; }
 };
 
-std::string Num(double v, int digits = 1) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string Text(double x, double y, const std::string& text, const char* anchor = "start",
                  const char* extra = "") {
-  return "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" text-anchor=\"" + anchor + "\"" + extra + ">" +
-         Escape(text) + "</text>\n";
+  return "<text x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y) + "\" text-anchor=\"" + anchor + "\"" + extra + ">" +
+         SvgEscape(text) + "</text>\n";
 }
 
 std::string Line(double x1, double y1, double x2, double y2, const char* style) {
-  return "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" + Num(y2) + "\" " +
+  return "<line x1=\"" + SvgNum(x1) + "\" y1=\"" + SvgNum(y1) + "\" x2=\"" + SvgNum(x2) + "\" y2=\"" + SvgNum(y2) + "\" " +
          style + "/>\n";
 }
 
@@ -71,7 +58,7 @@ double TimeStep(double seconds) {
 }
 
 std::string TimeLabel(double s, double step) {
-  if (step >= 60) return Num(s / 60, 0) + " min";
+  if (step >= 60) return SvgNum(s / 60, 0) + " min";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
   return buf;
@@ -87,25 +74,25 @@ class Page {
   void Axes(const Panel& p, double yStep, int yDigits, const std::string& yTitle) {
     for (double v = std::ceil(p.lo / yStep) * yStep; v <= p.hi + yStep / 1000; v += yStep) {
       svg += Line(kLeft, p.Y(v), kLeft + kPlotWidth, p.Y(v), "stroke=\"#e4e4e4\"");
-      svg += Text(kLeft - 6, p.Y(v) + 4, Num(v, yDigits), "end");
+      svg += Text(kLeft - 6, p.Y(v) + 4, SvgNum(v, yDigits), "end");
     }
     const double step = TimeStep(seconds);
     for (double s = 0; s <= seconds + 0.001; s += step) {
       svg += Line(X(s), p.top, X(s), p.top + p.height, "stroke=\"#e4e4e4\"");
       svg += Text(X(s), p.top + p.height + 16, TimeLabel(s, step), "middle");
     }
-    svg += "<rect x=\"" + Num(kLeft) + "\" y=\"" + Num(p.top) + "\" width=\"" + Num(kPlotWidth) + "\" height=\"" +
-           Num(p.height) + "\" fill=\"none\" stroke=\"#555\"/>\n";
+    svg += "<rect x=\"" + SvgNum(kLeft) + "\" y=\"" + SvgNum(p.top) + "\" width=\"" + SvgNum(kPlotWidth) + "\" height=\"" +
+           SvgNum(p.height) + "\" fill=\"none\" stroke=\"#555\"/>\n";
     svg += Text(kLeft + kPlotWidth / 2, p.top + p.height + 32, "time since the start of the run", "middle");
     const double midY = p.top + p.height / 2;
-    svg += Text(22, midY, yTitle, "middle", (" transform=\"rotate(-90 22 " + Num(midY) + ")\"").c_str());
+    svg += Text(22, midY, yTitle, "middle", (" transform=\"rotate(-90 22 " + SvgNum(midY) + ")\"").c_str());
   }
 
   void Shade(const Panel& p, const std::vector<Window>& windows) {
     for (const Window& w : windows) {
       const double x1 = X(static_cast<double>(w.from) / kSecond), x2 = X(static_cast<double>(w.to) / kSecond);
-      svg += "<rect x=\"" + Num(x1) + "\" y=\"" + Num(p.top) + "\" width=\"" + Num(std::max(x2 - x1, 1.0)) +
-             "\" height=\"" + Num(p.height) + "\" fill=\"#dcdcdc\"/>\n";
+      svg += "<rect x=\"" + SvgNum(x1) + "\" y=\"" + SvgNum(p.top) + "\" width=\"" + SvgNum(std::max(x2 - x1, 1.0)) +
+             "\" height=\"" + SvgNum(p.height) + "\" fill=\"#dcdcdc\"/>\n";
     }
   }
 
@@ -120,11 +107,11 @@ class Page {
         open = false;
         continue;
       }
-      d += (open ? " L" : " M") + Num(X(s)) + " " + Num(p.Y(v));
+      d += (open ? " L" : " M") + SvgNum(X(s)) + " " + SvgNum(p.Y(v));
       open = true;
     }
     if (d.empty()) return;
-    svg += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"" + Num(width) +
+    svg += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"" + SvgNum(width) +
            "\" stroke-linejoin=\"round\"/>\n";
   }
 
@@ -133,9 +120,9 @@ class Page {
     double x = kLeft;
     for (const auto& [style, label] : keys) {
       if (style.starts_with("tri:")) {
-        svg += "<path d=\"M" + Num(x + 9) + " " + Num(y - 10) + " l-5 9 h10 z\" fill=\"" + style.substr(4) + "\"/>\n";
+        svg += "<path d=\"M" + SvgNum(x + 9) + " " + SvgNum(y - 10) + " l-5 9 h10 z\" fill=\"" + style.substr(4) + "\"/>\n";
       } else if (style.starts_with("rect:")) {
-        svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y - 9) + "\" width=\"18\" height=\"10\" fill=\"" +
+        svg += "<rect x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y - 9) + "\" width=\"18\" height=\"10\" fill=\"" +
                style.substr(5) + "\"/>\n";
       } else {
         svg += Line(x, y - 4, x + 18, y - 4, style.c_str());
@@ -184,15 +171,15 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   // more about the host than about the bridge.
   for (Nanos t : in.stalls) {
     const double x = page.X(static_cast<double>(t) / kSecond), y = p.top + p.height;
-    page.svg += "<path d=\"M" + Num(x) + " " + Num(y) + " l-4 7 h8 z\" fill=\"#777\"/>\n";
+    page.svg += "<path d=\"M" + SvgNum(x) + " " + SvgNum(y) + " l-4 7 h8 z\" fill=\"#777\"/>\n";
   }
   page.Series(p, series([](const SecondStats& s) { return s.max; }), "#f2a33a", 1);
   page.Series(p, series([](const SecondStats& s) { return s.p99; }), "#d62728", 1.4);
   page.Series(p, series([](const SecondStats& s) { return s.p50; }), "#1f5fbf", 1.6);
   if (Ms(highestMax) > p.hi) {
     page.svg += Text(kLeft + kPlotWidth - 6, p.top + 14,
-                     "cut at the top: highest p99 " + Num(Ms(highestP99)) + " ms, highest max " +
-                         Num(Ms(highestMax)) + " ms",
+                     "cut at the top: highest p99 " + SvgNum(Ms(highestP99)) + " ms, highest max " +
+                         SvgNum(Ms(highestMax)) + " ms",
                      "end", " fill=\"#555\"");
   }
   page.Legend(p.top - 10, {{"stroke=\"#1f5fbf\" stroke-width=\"2\"", "p50 per second"},
@@ -236,8 +223,8 @@ void Memory(Page& page, const ChartInput& in, const Panel& frame) {
 
 std::string RenderChart(const ChartInput& in) {
   Page page(static_cast<double>(in.duration) / kSecond);
-  page.svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth, 0) + "\" height=\"" +
-             Num(kHeight, 0) + "\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(kHeight, 0) +
+  page.svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + SvgNum(kWidth, 0) + "\" height=\"" +
+             SvgNum(kHeight, 0) + "\" viewBox=\"0 0 " + SvgNum(kWidth, 0) + " " + SvgNum(kHeight, 0) +
              "\" font-family=\"sans-serif\" font-size=\"12\">\n"
              "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   page.svg += Text(kLeft, 22, in.title, "start", " font-size=\"15\" font-weight=\"bold\"");

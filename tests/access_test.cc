@@ -20,18 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// AnswerAll answers the probe as a device does and echoes every other packet.
-Bytes AnswerAll(const Bytes& packet) {
-  Bytes probe = AnswerProbe(packet);
-  return probe.empty() ? packet : probe;
-}
-
 class AccessTest : public TempDirTest {
  protected:
   void SetUp() override { ASSERT_TRUE(pty.Ok()); }
 
   void Run(const std::string& network) {
-    device = std::make_unique<FakeDevice>(pty.Master(), AnswerAll);
+    device = std::make_unique<FakeDevice>(pty.Master(), AnswerProbeAndEcho);
     bridge = Bridge::Start(dir, {.serialPort = pty.Path(), .network = network});
     ASSERT_TRUE(bridge);
     ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stderr();

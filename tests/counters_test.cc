@@ -28,11 +28,6 @@ const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
                            std::string(1, '\0') + "\n";
 
-Bytes AnswerAll(const Bytes& packet) {
-  Bytes probe = AnswerProbe(packet);
-  return probe.empty() ? packet : probe;
-}
-
 // CounterLines returns the fields of every counters line in log, in order.
 std::vector<Fields> CounterLines(const std::string& log) {
   std::vector<Fields> out;
@@ -66,7 +61,7 @@ class CountersTest : public TempDirTest {
   void SetUp() override { ASSERT_TRUE(pty.Ok()); }
 
   void Run(const std::string& network = "") {
-    device = std::make_unique<FakeDevice>(pty.Master(), AnswerAll);
+    device = std::make_unique<FakeDevice>(pty.Master(), AnswerProbeAndEcho);
     bridge = Bridge::Start(dir, {.serialPort = pty.Path(), .network = network});
     ASSERT_TRUE(bridge);
     ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stderr();
@@ -156,7 +151,7 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
 // all through its shutdown: the process lives on, exits 0, and its output
 // is what it would have been, perhaps with counters lines in the log.
 TEST_F(CountersTest, TheSignalNeverEndsTheProcessNorChangesItsOutput) {
-  device = std::make_unique<FakeDevice>(pty.Master(), AnswerAll);
+  device = std::make_unique<FakeDevice>(pty.Master(), AnswerProbeAndEcho);
   bridge = Bridge::Start(dir, {.serialPort = pty.Path()});
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(device->WaitForBytes(5)) << "the bridge never probed the device";

@@ -55,12 +55,6 @@ const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
                            std::string(1, '\0') + "\n";
 
-// AnswerAll answers the probe as a device does and echoes every other packet.
-Bytes AnswerAll(const Bytes& packet) {
-  Bytes probe = AnswerProbe(packet);
-  return probe.empty() ? packet : probe;
-}
-
 // Traffic is a client that sends a numbered packet every 20 ms, as a voice
 // stream does, and keeps the time of every answer.
 class Traffic {
@@ -115,13 +109,13 @@ class DeviceLossTest : public TempDirTest {
     ASSERT_NO_FATAL_FAILURE(Plug());
   }
 
-  // Plug makes a new device terminal that answers as AnswerAll does and
+  // Plug makes a new device terminal that answers as AnswerProbeAndEcho does and
   // points the link at it.
   void Plug() {
     device.reset();
     pty = std::make_unique<Pty>();
     ASSERT_TRUE(pty->Ok());
-    device = std::make_unique<FakeDevice>(pty->Master(), AnswerAll);
+    device = std::make_unique<FakeDevice>(pty->Master(), AnswerProbeAndEcho);
     const std::string tmp = link + ".new";
     ASSERT_EQ(symlink(pty->Path().c_str(), tmp.c_str()), 0);
     ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);

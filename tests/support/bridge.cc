@@ -80,6 +80,11 @@ Bytes AnswerProbe(const Bytes& packet) {
   return {};
 }
 
+Bytes AnswerProbeAndEcho(const Bytes& packet) {
+  Bytes probe = AnswerProbe(packet);
+  return probe.empty() ? packet : probe;
+}
+
 uint16_t FreeUdpPort() {
   auto [port, err] = FindFreeUdpPort();
   EXPECT_FALSE(err) << "no free UDP port: " << err.Text();

@@ -66,6 +66,10 @@ class FakeDevice {
 // and version) as a device would, and nothing else.
 Bytes AnswerProbe(const Bytes& packet);
 
+// AnswerProbeAndEcho answers the start-up requests as AnswerProbe does and
+// sends every other packet back as it came.
+Bytes AnswerProbeAndEcho(const Bytes& packet);
+
 // FreeUdpPort returns a port that nothing on this host has bound just now.
 uint16_t FreeUdpPort();
 
