@@ -15,6 +15,8 @@ namespace {
 
 using testsupport::SvgEscape;
 using testsupport::SvgNum;
+using testsupport::SvgLine;
+using testsupport::SvgText;
 
 // The drawing's measures, in SVG user units (pixels at 100%).
 constexpr double kPanelWidth = 560;
@@ -109,36 +111,26 @@ std::vector<size_t> Points(size_t n) {
   return out;
 }
 
-std::string Line(double x1, double y1, double x2, double y2, std::string_view style) {
-  return "<line x1=\"" + SvgNum(x1) + "\" y1=\"" + SvgNum(y1) + "\" x2=\"" + SvgNum(x2) + "\" y2=\"" + SvgNum(y2) + "\" " +
-         std::string(style) + "/>\n";
-}
-
-std::string Text(double x, double y, std::string_view anchor, std::string_view text, std::string_view extra = "") {
-  return "<text x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y) + "\" text-anchor=\"" + std::string(anchor) + "\"" +
-         (extra.empty() ? "" : " ") + std::string(extra) + ">" + SvgEscape(text) + "</text>\n";
-}
-
 std::string Grid(const Axis& axis) {
   std::string out;
   const double left = kPlotLeft, right = kPlotLeft + kPlotWidth, bottom = Y(0);
   for (int pc = 0; pc <= 100; pc += 10) {
     const double y = Y(pc / 100.0);
-    out += Line(left, y, right, y, "stroke=\"#e3e3e3\"");
-    out += Line(left - 5, y, left, y, "stroke=\"#333\"");
-    out += Text(left - 8, y + 4, "end", std::to_string(pc) + "%");
+    out += SvgLine(left, y, right, y, "stroke=\"#e3e3e3\"");
+    out += SvgLine(left - 5, y, left, y, "stroke=\"#333\"");
+    out += SvgText(left - 8, y + 4, "end", std::to_string(pc) + "%");
   }
   for (double v : axis.Ticks()) {
     const double x = axis.X(v);
-    out += Line(x, kPlotTop, x, bottom, "stroke=\"#e3e3e3\"");
-    out += Line(x, bottom, x, bottom + 5, "stroke=\"#333\"");
-    out += Text(x, bottom + 18, "middle", LatencyLabel(v));
+    out += SvgLine(x, kPlotTop, x, bottom, "stroke=\"#e3e3e3\"");
+    out += SvgLine(x, bottom, x, bottom + 5, "stroke=\"#333\"");
+    out += SvgText(x, bottom + 18, "middle", LatencyLabel(v));
   }
   out += "<rect x=\"" + SvgNum(left) + "\" y=\"" + SvgNum(kPlotTop) + "\" width=\"" + SvgNum(kPlotWidth) + "\" height=\"" +
          SvgNum(kPlotHeight) + "\" fill=\"none\" stroke=\"#333\"/>\n";
-  out += Text(left + kPlotWidth / 2, bottom + 40, "middle", "round trip (log scale)");
+  out += SvgText(left + kPlotWidth / 2, bottom + 40, "middle", "round trip (log scale)");
   const double ty = kPlotTop + kPlotHeight / 2;
-  out += Text(18, ty, "middle", "share of round trips at or below",
+  out += SvgText(18, ty, "middle", "share of round trips at or below",
               "transform=\"rotate(-90 18 " + SvgNum(ty) + ")\"");
   return out;
 }
@@ -187,8 +179,8 @@ std::string Legend(const std::vector<Curve>& curves, const std::vector<std::vect
     const Curve& c = curves[i];
     const double y = top + 4 + row * (static_cast<double>(i) + 0.5);
     const double x = right - width + 8;
-    out += Line(x, y, x + 24, y, Stroke(c));
-    out += Text(x + 30, y + 4, "start", labels[i]);
+    out += SvgLine(x, y, x + 24, y, Stroke(c));
+    out += SvgText(x + 30, y + 4, "start", labels[i]);
   }
   return out;
 }
@@ -199,7 +191,7 @@ std::string DrawPanel(const Axis& axis, const Panel& panel) {
     sorted.push_back(c.rtts);
     std::sort(sorted.back().begin(), sorted.back().end());
   }
-  std::string out = Text(kPlotLeft + kPlotWidth / 2, kPlotTop - 12, "middle", panel.title, "font-weight=\"bold\"");
+  std::string out = SvgText(kPlotLeft + kPlotWidth / 2, kPlotTop - 12, "middle", panel.title, "font-weight=\"bold\"");
   out += Grid(axis);
   out += "<g clip-path=\"url(#plot)\">\n";
   for (size_t i = 0; i < panel.curves.size(); i++) {
@@ -221,7 +213,7 @@ std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels) {
   out += "<defs><clipPath id=\"plot\"><rect x=\"" + SvgNum(kPlotLeft) + "\" y=\"" + SvgNum(kPlotTop - 1) + "\" width=\"" +
          SvgNum(kPlotWidth) + "\" height=\"" + SvgNum(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  out += Text(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
+  out += SvgText(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
   for (size_t i = 0; i < panels.size(); i++) {
     out += "<g transform=\"translate(" + SvgNum(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
     out += DrawPanel(axis, panels[i]);

@@ -12,6 +12,8 @@ namespace {
 
 using testsupport::SvgEscape;
 using testsupport::SvgNum;
+using testsupport::SvgLine;
+using testsupport::SvgText;
 
 constexpr double kWidth = 960, kHeight = 640;
 constexpr double kLeft = 80, kRight = 24;
@@ -24,19 +26,6 @@ struct Panel {
   double lo, hi;
   double Y(double v) const { return top + height - (std::clamp(v, lo, hi) - lo) / (hi - lo) * height; }
 };
-
-
-
-std::string Text(double x, double y, const std::string& text, const char* anchor = "start",
-                 const char* extra = "") {
-  return "<text x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y) + "\" text-anchor=\"" + anchor + "\"" + extra + ">" +
-         SvgEscape(text) + "</text>\n";
-}
-
-std::string Line(double x1, double y1, double x2, double y2, const char* style) {
-  return "<line x1=\"" + SvgNum(x1) + "\" y1=\"" + SvgNum(y1) + "\" x2=\"" + SvgNum(x2) + "\" y2=\"" + SvgNum(y2) + "\" " +
-         style + "/>\n";
-}
 
 // NiceStep is the step of 1, 2 or 5 times a power of ten that cuts span
 // into at most `most` parts.
@@ -73,19 +62,19 @@ class Page {
   // Axes draws the panel's frame, grid, tick labels and axis titles.
   void Axes(const Panel& p, double yStep, int yDigits, const std::string& yTitle) {
     for (double v = std::ceil(p.lo / yStep) * yStep; v <= p.hi + yStep / 1000; v += yStep) {
-      svg += Line(kLeft, p.Y(v), kLeft + kPlotWidth, p.Y(v), "stroke=\"#e4e4e4\"");
-      svg += Text(kLeft - 6, p.Y(v) + 4, SvgNum(v, yDigits), "end");
+      svg += SvgLine(kLeft, p.Y(v), kLeft + kPlotWidth, p.Y(v), "stroke=\"#e4e4e4\"");
+      svg += SvgText(kLeft - 6, p.Y(v) + 4, "end", SvgNum(v, yDigits));
     }
     const double step = TimeStep(seconds);
     for (double s = 0; s <= seconds + 0.001; s += step) {
-      svg += Line(X(s), p.top, X(s), p.top + p.height, "stroke=\"#e4e4e4\"");
-      svg += Text(X(s), p.top + p.height + 16, TimeLabel(s, step), "middle");
+      svg += SvgLine(X(s), p.top, X(s), p.top + p.height, "stroke=\"#e4e4e4\"");
+      svg += SvgText(X(s), p.top + p.height + 16, "middle", TimeLabel(s, step));
     }
     svg += "<rect x=\"" + SvgNum(kLeft) + "\" y=\"" + SvgNum(p.top) + "\" width=\"" + SvgNum(kPlotWidth) + "\" height=\"" +
            SvgNum(p.height) + "\" fill=\"none\" stroke=\"#555\"/>\n";
-    svg += Text(kLeft + kPlotWidth / 2, p.top + p.height + 32, "time since the start of the run", "middle");
+    svg += SvgText(kLeft + kPlotWidth / 2, p.top + p.height + 32, "middle", "time since the start of the run");
     const double midY = p.top + p.height / 2;
-    svg += Text(22, midY, yTitle, "middle", (" transform=\"rotate(-90 22 " + SvgNum(midY) + ")\"").c_str());
+    svg += SvgText(22, midY, "middle", yTitle, "transform=\"rotate(-90 22 " + SvgNum(midY) + ")\"");
   }
 
   void Shade(const Panel& p, const std::vector<Window>& windows) {
@@ -125,9 +114,9 @@ class Page {
         svg += "<rect x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y - 9) + "\" width=\"18\" height=\"10\" fill=\"" +
                style.substr(5) + "\"/>\n";
       } else {
-        svg += Line(x, y - 4, x + 18, y - 4, style.c_str());
+        svg += SvgLine(x, y - 4, x + 18, y - 4, style);
       }
-      svg += Text(x + 24, y, label);
+      svg += SvgText(x + 24, y, "start", label);
       x += 24 + 6.6 * static_cast<double>(label.size()) + 16;
     }
   }
@@ -158,7 +147,7 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   p.hi = std::ceil(want / step) * step;
   page.Shade(p, in.unplugs);
   page.Axes(p, step, step < 1 ? 1 : 0, "round trip (ms)");
-  page.svg += Line(kLeft, p.Y(Ms(kLateAfter)), kLeft + kPlotWidth, p.Y(Ms(kLateAfter)),
+  page.svg += SvgLine(kLeft, p.Y(Ms(kLateAfter)), kLeft + kPlotWidth, p.Y(Ms(kLateAfter)),
                    "stroke=\"#b00\" stroke-dasharray=\"6 4\"");
   auto series = [&in](const std::function<int64_t(const SecondStats&)>& f) {
     std::vector<std::pair<double, double>> pts;
@@ -177,10 +166,10 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   page.Series(p, series([](const SecondStats& s) { return s.p99; }), "#d62728", 1.4);
   page.Series(p, series([](const SecondStats& s) { return s.p50; }), "#1f5fbf", 1.6);
   if (Ms(highestMax) > p.hi) {
-    page.svg += Text(kLeft + kPlotWidth - 6, p.top + 14,
-                     "cut at the top: highest p99 " + SvgNum(Ms(highestP99)) + " ms, highest max " +
-                         SvgNum(Ms(highestMax)) + " ms",
-                     "end", " fill=\"#555\"");
+    page.svg += SvgText(kLeft + kPlotWidth - 6, p.top + 14, "end",
+                        "cut at the top: highest p99 " + SvgNum(Ms(highestP99)) + " ms, highest max " +
+                            SvgNum(Ms(highestMax)) + " ms",
+                        "fill=\"#555\"");
   }
   page.Legend(p.top - 10, {{"stroke=\"#1f5fbf\" stroke-width=\"2\"", "p50 per second"},
                            {"stroke=\"#d62728\" stroke-width=\"2\"", "p99 per second"},
@@ -210,7 +199,7 @@ void Memory(Page& page, const ChartInput& in, const Panel& frame) {
   std::vector<std::pair<std::string, std::string>> keys{{"stroke=\"#2a8a3a\" stroke-width=\"2\"", "bridge's VmRSS"}};
   if (in.rssLimitKiB) {
     const double y = p.Y(mib(*in.rssLimitKiB));
-    page.svg += Line(kLeft, y, kLeft + kPlotWidth, y, "stroke=\"#b00\" stroke-dasharray=\"6 4\"");
+    page.svg += SvgLine(kLeft, y, kLeft + kPlotWidth, y, "stroke=\"#b00\" stroke-dasharray=\"6 4\"");
     keys.push_back({"stroke=\"#b00\" stroke-dasharray=\"6 4\"", "limit: 1 MiB over the settled value"});
   }
   std::vector<std::pair<double, double>> pts;
@@ -227,7 +216,7 @@ std::string RenderChart(const ChartInput& in) {
              SvgNum(kHeight, 0) + "\" viewBox=\"0 0 " + SvgNum(kWidth, 0) + " " + SvgNum(kHeight, 0) +
              "\" font-family=\"sans-serif\" font-size=\"12\">\n"
              "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  page.svg += Text(kLeft, 22, in.title, "start", " font-size=\"15\" font-weight=\"bold\"");
+  page.svg += SvgText(kLeft, 22, "start", in.title, "font-size=\"15\" font-weight=\"bold\"");
   RoundTrips(page, in, Panel{64, 300, 0, 1});
   Memory(page, in, Panel{440, 140, 0, 1});
   return page.svg + "</svg>\n";

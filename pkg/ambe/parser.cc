@@ -20,6 +20,19 @@ base::BufferedReader* AsLargeBufferedReader(base::Reader& source) {
   return nullptr;
 }
 
+// AppendHead appends a packet's head and room for payloadSize bytes of
+// payload to out, and returns where the payload goes.
+uint8_t* AppendHead(std::vector<uint8_t>& out, uint8_t header, uint16_t length, uint8_t type, size_t payloadSize) {
+  const size_t at = out.size();
+  out.resize(at + headSize + payloadSize);
+  uint8_t* head = out.data() + at;
+  head[0] = header;
+  head[1] = static_cast<uint8_t>(length >> 8);
+  head[2] = static_cast<uint8_t>(length & 0xff);
+  head[3] = type;
+  return head + headSize;
+}
+
 }  // namespace
 
 std::optional<Packet> ParsePacket(std::span<const uint8_t> data) {
@@ -36,14 +49,8 @@ std::vector<uint8_t> EncodePacket(const Packet& p) {
 }
 
 void EncodePacketInto(const Packet& p, std::vector<uint8_t>& out) {
-  const size_t at = out.size();
-  out.resize(at + headSize + p.Data.size());
-  uint8_t* head = out.data() + at;
-  head[0] = p.Header;
-  head[1] = static_cast<uint8_t>(p.Length >> 8);
-  head[2] = static_cast<uint8_t>(p.Length & 0xff);
-  head[3] = p.Type;
-  if (!p.Data.empty()) std::memcpy(head + headSize, p.Data.data(), p.Data.size());
+  uint8_t* payload = AppendHead(out, p.Header, p.Length, p.Type, p.Data.size());
+  if (!p.Data.empty()) std::memcpy(payload, p.Data.data(), p.Data.size());
 }
 
 Packet NewPacket(uint8_t type, std::span<const uint8_t> payload) {
@@ -121,14 +128,8 @@ base::Result<Packet> Parser::NextPacket() {
 base::Result<size_t> Parser::NextInto(std::vector<uint8_t>& out) {
   const size_t at = out.size();
   auto [h, err] = next(
-      [&out, at](Head head) {
-        out.resize(at + headSize + head.length);
-        uint8_t* wire = out.data() + at;
-        wire[0] = headerByte;
-        wire[1] = static_cast<uint8_t>(head.length >> 8);
-        wire[2] = static_cast<uint8_t>(head.length & 0xff);
-        wire[3] = head.type;
-        return std::span<uint8_t>(wire + headSize, head.length);
+      [&out](Head head) {
+        return std::span<uint8_t>(AppendHead(out, headerByte, head.length, head.type, head.length), head.length);
       },
       [&out, at] { out.resize(at); });
   if (err) {

@@ -197,19 +197,22 @@ void Server::ReportTurned(Turned& turned, bool final) {
   }
 }
 
+Server::Inbox::Inbox() : msgs{} {
+  for (size_t i = 0; i < kSize; i++) {
+    iov[i] = {buffers[i].data(), buffers[i].size()};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
 void Server::ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler& tryHandler) {
   // Every datagram that waits, up to the inbox's size, in one call.
   // Non-blocking: a datagram that poll announced may be gone (bad checksum),
   // and the loop must go back to waiting on wake rather than block here.
   // MSG_TRUNC gives each datagram's whole size, so a cut can be counted.
-  for (size_t i = 0; i < Inbox::kSize; i++) {
-    inbox.iov[i] = {inbox.buffers[i].data(), inbox.buffers[i].size()};
-    inbox.msgs[i] = {};
-    inbox.msgs[i].msg_hdr.msg_name = &inbox.from[i];
-    inbox.msgs[i].msg_hdr.msg_namelen = sizeof inbox.from[i];
-    inbox.msgs[i].msg_hdr.msg_iov = &inbox.iov[i];
-    inbox.msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  for (mmsghdr& m : inbox.msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in6);
   int got = recvmmsg(fd, inbox.msgs.data(), Inbox::kSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (got < 0) {
     int e = errno;

@@ -168,9 +168,14 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   // Inbox holds what one receive call takes: up to kSize datagrams, each in
-  // a buffer of kReceiveBufferSize bytes, with their senders.
+  // a buffer of kReceiveBufferSize bytes, with their senders. Its message
+  // headers point at its buffers from the start; a receive call only has to
+  // give each sender's room back (the kernel shrinks it to the address).
   struct Inbox {
     static constexpr size_t kSize = 32;
+    Inbox();
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
     std::array<std::array<uint8_t, kReceiveBufferSize>, kSize> buffers;
     std::array<sockaddr_in6, kSize> from;
     std::array<iovec, kSize> iov;

@@ -24,4 +24,14 @@ std::string SvgEscape(std::string_view text) {
   return out;
 }
 
+std::string SvgLine(double x1, double y1, double x2, double y2, std::string_view attrs) {
+  return "<line x1=\"" + SvgNum(x1) + "\" y1=\"" + SvgNum(y1) + "\" x2=\"" + SvgNum(x2) + "\" y2=\"" + SvgNum(y2) +
+         "\" " + std::string(attrs) + "/>\n";
+}
+
+std::string SvgText(double x, double y, std::string_view anchor, std::string_view text, std::string_view attrs) {
+  return "<text x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y) + "\" text-anchor=\"" + std::string(anchor) + "\"" +
+         (attrs.empty() ? "" : " ") + std::string(attrs) + ">" + SvgEscape(text) + "</text>\n";
+}
+
 }  // namespace testsupport
