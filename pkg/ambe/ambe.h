@@ -35,10 +35,13 @@ struct PumpCounts {
 // not reported, nor a packet cut short because the device went away (the
 // loss has a line of its own); any other parse error is logged as "Error
 // parsing serial data: %v" and a failed send as "Failed to send serial data
-// to UDP: %v", and the pump goes on.
+// to UDP: %v", and the pump goes on. With link, and an answer time-out set
+// there, the device is watched for silence (WatchedPort), and the pump
+// returns when the link takes a silent device over for a reset.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
-void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr);
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr,
+                       Reconnector* link = nullptr);
 
 // ProcessUDPData reads device packets from reader (the reading end of the
 // byte pipe that datagrams are written into) and writes each to the device
@@ -46,8 +49,10 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
 // error whose text is "Port has been closed". Any other parse error is
 // logged as "Error parsing UDP data: %v" and a failed send as "Failed to
 // send raw data to serial: %v", and the pump goes on. With link, a send that
-// finds the device gone, and every send while it is away, is handed to the
-// link instead (Reconnector::SendFailed), which counts it without a line.
+// finds the device gone, and every send while it is away or being reset,
+// is handed to the link instead (Reconnector::SendFailed), which counts it
+// without a line; and each packet written is counted there
+// (Reconnector::Wrote), for the watch for silence.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr,
