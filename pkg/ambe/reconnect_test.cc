@@ -434,19 +434,24 @@ TEST_F(SilenceTest, TheResetPacketCuresAndWhatCameMeanwhileIsDropped) {
 TEST_F(SilenceTest, TheReopenCuresWhenTheResetPacketDoesNot) {
   options.ResetPacket = Hex("61 00 01 00 33");
   ASSERT_NO_FATAL_FAILURE(Plug(true));
+  holdProbe = true;  // the reset packet's probe waits until the link has moved
   ASSERT_NO_FATAL_FAILURE(Start());
   Send(Hex("61 00 00 01"));
   ASSERT_TRUE(log.WaitFor("stopped answering"));
   testsupport::FakeDevice* silentOne = device.release();  // keeps its line until the reopen is done
   std::unique_ptr<testsupport::Pty> silentLine = std::move(pty);
   ASSERT_NO_FATAL_FAILURE(Plug(false));
+  holdProbe = false;
   ASSERT_TRUE(log.WaitFor("answers again"));
   EXPECT_EQ(Log(), Silent(1) + Line("answers again after a reopen"));
   EXPECT_EQ(silentOne->Packets(),
             (std::vector<Bytes>{Hex("61 00 00 01"), Hex("61 00 01 00 33"), Hex("61 00 01 00 30")}))
       << "the packet, the reset packet and its probe";
   delete silentOne;
-  EXPECT_EQ(device->Packets(), (std::vector<Bytes>{Hex("61 00 01 00 30")})) << "the probe after the reopen";
+  // Only its last packet is sure to be ours: a terminal number that was
+  // free a moment ago may have been another program's just before.
+  ASSERT_FALSE(device->Packets().empty());
+  EXPECT_EQ(device->Packets().back(), Hex("61 00 01 00 30")) << "the probe after the reopen";
 }
 
 // A device that nothing cures: the pauses grow and each is told once, the
