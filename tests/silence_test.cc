@@ -218,6 +218,19 @@ TEST_F(SilenceTest, NeverCuredThePausesGrowQuietly) {
   std::printf("never cured: CPU %.3f%% in a pause, %lu packets dropped\n", cpu * 100, numbers["D"]);
 }
 
+// A shutdown while the reset packet's answer is awaited: the step ends, no
+// other follows, and the shutdown is the usual one.
+TEST_F(SilenceTest, ShutdownDuringAStepIsTheUsualOne) {
+  // Two answers: the start-up probe's.
+  ASSERT_NO_FATAL_FAILURE(Run({"--silent-after", "2"}, "resetPacket = 61 00 01 00 34\n"));
+  UdpClient client = *UdpClient::Open(AF_INET);
+  for (uint8_t n = 0; n < 3; n++) client.SendTo(bridge->Port(), Packet(0x00, {0x40, n}));
+  ASSERT_TRUE(WaitForLog("stopped answering"));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
+  EXPECT_EQ(Log(), Listening() + Line("stopped answering: <N> packets without an answer in <T> ms; resetting it"));
+  EXPECT_EQ(bridge->Process().Stdout(), SimProbe() + Banner() + kShutdown);
+}
+
 // A device that takes its time but answers within the limit, and a device
 // that nothing is asked of, are left alone.
 TEST_F(SilenceTest, SlowAndIdleDevicesAreNeverReset) {
