@@ -270,6 +270,7 @@ TEST_F(SimTest, FallsSilentAndTheResetPacketCuresIt) {
     ASSERT_FALSE(WriteBytes(dev.Get(), half));
     EXPECT_EQ(Exchange(rest), c.cureAnswer);
     EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39")) << "answering again";
+    ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after the reset packet\n", 10s));
     EXPECT_EQ(sim->Stderr(), "ambe-sim: silent\nambe-sim: answering again after the reset packet\n");
     ASSERT_FALSE(sim->Signal(SIGTERM));
     EXPECT_EQ(sim->Wait(20s).value, Exited(0));

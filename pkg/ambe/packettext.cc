@@ -55,7 +55,9 @@ base::Result<std::vector<uint8_t>> ParsePacketText(std::string_view text) {
   auto [bytes, err] = HexBytes(text);
   if (err) return {{}, err};
   if (bytes.empty()) return {{}, base::Error::New("no bytes")};
-  if (bytes[0] != headerByte) return {{}, base::Errorf("it starts with %s, not with the start byte 61", TwoDigits(bytes[0]))};
+  if (bytes[0] != headerByte) {
+    return {{}, base::Errorf("it starts with %s, not with the start byte 61", TwoDigits(bytes[0]))};
+  }
   if (bytes.size() < headSize) return {{}, base::Error::New("its 4-byte head is not whole")};
   const size_t declared = static_cast<size_t>(bytes[1]) << 8 | bytes[2];
   if (declared > maxPayloadLength) {
