@@ -39,7 +39,7 @@ const char kSimUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
     "  --link PATH    also keep a symbolic link PATH to the device\n"
     "  --echo         send every packet back unchanged\n"
-    "  --baud N       pace output to a line of N bits per second (10 bits a byte)\n"
+    "  --baud N       pace both ways as a line of N bits per second (10 bits a byte)\n"
     "  --delay-us N   processing delay per packet, in microseconds\n"
     "  --bits N       bits per channel frame in answers to speech (default 72)\n";
 
