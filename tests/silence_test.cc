@@ -285,6 +285,10 @@ TEST(SilenceKeysTest, BadValuesEndTheStartWithTheKeyAndTheText) {
        "Error reading AMBE.resetPacket: \"33\" is not one whole device packet: it starts with 33, not with the start "
        "byte 61"},
       {"usbReset = maybe\n", "Error reading AMBE.usbReset: value 'maybe' for 'AMBE.usbReset' is not true or false"},
+      // The keys are known ones: a slip in one is named at start.
+      {"usbreset = true\nanswerTimeoutMs = 0\nresetPacket = 33\n",
+       "Unknown key 'usbreset' in section AMBE (did you mean 'usbReset'?); it is ignored\n<log> Error reading "
+       "AMBE.resetPacket: \"33\" is not one whole device packet: it starts with 33, not with the start byte 61"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ambe);
