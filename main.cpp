@@ -293,6 +293,9 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   auto link = std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice);
   // Shared with the pumps, which may outlive main.
   auto counts = std::make_shared<ambe::PumpCounts>();
+  // Writes the summary of lines held back by the log's limit when no later
+  // line brings it out; asleep while nothing is held back.
+  SpawnWorker([] { base::RunLogSummaries(); });
   SpawnWorker([link] { link->Run(); });
   SpawnWorker([link, counts, server = ends.server] {
     // One handle after the other: the one opened at start-up, then the one
@@ -306,7 +309,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
   });
   udpserver::Handler packetHandler = [writer = udpWriter](std::span<const uint8_t> data, const udpserver::UDPAddr&) {
-    if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
+    if (auto [n, err] = writer->Write(data); err) base::LimitedLogf("Failed to write UDP data to pipe: %v", err);
   };
   // The same hand-over, done on the receive loop's thread when the UDP pump
   // already waits for bytes: one thread hand-off less on the voice path.
@@ -314,7 +317,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
                                                                 const udpserver::UDPAddr&) {
     std::optional<base::IoResult> res = writer->TryWrite(data);
     if (!res) return false;
-    if (res->err) base::Logf("Failed to write UDP data to pipe: %v", res->err);
+    if (res->err) base::LimitedLogf("Failed to write UDP data to pipe: %v", res->err);
     return true;
   };
   base::UniqueFd signals = RegisterSignals();
@@ -338,6 +341,8 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // it ends at once, and the bound only keeps a stuck one from holding up
   // the exit.
   (void)ends.server->WaitReceiveEnded(std::chrono::milliseconds(500));
+  // Lines held back are summed up now, whether their second is over or not.
+  base::FlushLogSummaries();
   base::Printf("Server stopped\n");
   link->ReportDrops();
 }
