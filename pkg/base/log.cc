@@ -114,6 +114,8 @@ void FlushLogSummaries() {
 }
 
 void FatalLine(std::string_view msg) {
+  // The process ends now: what was held back is summed up first.
+  FlushLogSummaries();
   LogLine(msg);
   _exit(1);
 }

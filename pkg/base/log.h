@@ -56,8 +56,9 @@ void LimitedLogf(std::string_view fmt, const Args&... args) {
 // whether its second is over or not: for the end of the process.
 void FlushLogSummaries();
 
-// FatalLine writes msg as a log line and ends the process with status 1 at
-// once: no destructors, no atexit handlers, no waiting for other threads.
+// FatalLine writes msg as a log line, after the summaries of lines held
+// back, and ends the process with status 1 at once: no destructors, no
+// atexit handlers, no waiting for other threads.
 [[noreturn]] void FatalLine(std::string_view msg);
 
 template <typename... Args>
