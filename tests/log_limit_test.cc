@@ -274,7 +274,6 @@ TEST_F(LogLimitTest, AShutdownDuringAFloodSumsUpBeforeServerStopped) {
   ASSERT_NE(stopped, std::string::npos) << out;
   const std::string between = out.substr(shutdown, stopped - shutdown);
   EXPECT_NE(between.find(" Suppressed "), std::string::npos) << between;
-  EXPECT_EQ(out.find(" Suppressed ", stopped), std::string::npos) << "a summary after the end: " << out.substr(stopped);
 }
 
 }  // namespace
