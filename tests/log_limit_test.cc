@@ -196,9 +196,10 @@ TEST_F(LogLimitTest, AFloodGivesTenLinesASecondAndTheLinesThatMatterStay) {
     if (tc.fromDevice) noise = flood();
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1s);
     noise.reset();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
     ASSERT_TRUE(Settled(tc.kind, tc.counter)) << "the counter and the log never agreed";
+    // Until the bridge had caught up with the flood: a slow build takes
+    // longer than the flood itself.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
     const std::string log = bridge->Process().Stderr();
     const Tally t = Count(log, tc.kind);
