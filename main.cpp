@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -305,8 +306,12 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
       link->PortFailed();
     }
   });
-  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts] {
+  // Set once the UDP pump has returned, which the shutdown waits for.
+  auto udpPumpDone = std::make_shared<std::promise<void>>();
+  std::future<void> udpPumpEnded = udpPumpDone->get_future();
+  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts, udpPumpDone] {
     ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
+    udpPumpDone->set_value();
   });
   udpserver::Handler packetHandler = [writer = udpWriter](std::span<const uint8_t> data, const udpserver::UDPAddr&) {
     if (auto [n, err] = writer->Write(data); err) base::LimitedLogf("Failed to write UDP data to pipe: %v", err);
@@ -341,6 +346,10 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // it ends at once, and the bound only keeps a stuck one from holding up
   // the exit.
   (void)ends.server->WaitReceiveEnded(std::chrono::milliseconds(500));
+  // The UDP pump parses what it still holds and meets the end of the pipe
+  // at once; its last lines belong before the summaries. The bound only
+  // keeps a write to a stalled device from holding up the exit.
+  (void)udpPumpEnded.wait_for(std::chrono::milliseconds(100));
   // Lines held back are summed up now, whether their second is over or not.
   base::FlushLogSummaries();
   base::Printf("Server stopped\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -253,7 +254,10 @@ TEST_F(LogLimitTest, TenInASecondAreWrittenAndTheEleventhIsSummedUp) {
 }
 
 // A stop in the middle of a flood: what was held back is summed up before
-// "Server stopped", in the one stream that both outputs share here.
+// "Server stopped", in the one stream that both outputs share here. Each
+// datagram gives eleven lines at once, so every second of the flood holds
+// lines back from its first datagram on, and the last second's wait for
+// the shutdown.
 TEST_F(LogLimitTest, AShutdownDuringAFloodSumsUpBeforeServerStopped) {
   bridge = Bridge::Start(dir, {.serialPort = link, .runAs = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"}});
   ASSERT_TRUE(bridge);
@@ -262,10 +266,15 @@ TEST_F(LogLimitTest, AShutdownDuringAFloodSumsUpBeforeServerStopped) {
         << bridge->Process().Stdout();
   }
   UdpClient client = *UdpClient::Open(AF_INET);
-  std::mt19937 rng(11);
-  uint64_t sent = 0;
-  std::optional<Noise> noise(std::in_place, [&] { client.SendTo(bridge->Port(), Garbage(rng, sent++)); });
+  Bytes eleven;
+  for (int i = 0; i < 11; i++) eleven.insert(eleven.end(), {0x61, 0xff, 0xff});
+  std::optional<Noise> noise(std::in_place, [&] {
+    client.SendTo(bridge->Port(), eleven);
+    std::this_thread::sleep_for(5ms);  // the pace of the flood
+  });
   ASSERT_TRUE(bridge->Process().WaitForOutput(Stream::Stdout, "Suppressed ", std::chrono::seconds(kBound)));
+  // Into the next second, whose lines are held back by now.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
   noise.reset();
   const std::string out = bridge->Process().Stdout();
@@ -273,8 +282,18 @@ TEST_F(LogLimitTest, AShutdownDuringAFloodSumsUpBeforeServerStopped) {
   const size_t stopped = out.find("Server stopped\n");
   ASSERT_NE(shutdown, std::string::npos) << out;
   ASSERT_NE(stopped, std::string::npos) << out;
-  const std::string between = out.substr(shutdown, stopped - shutdown);
-  EXPECT_NE(between.find(" Suppressed "), std::string::npos) << between;
+  // After the last line written, its second's summary, before the end.
+  const std::string kind = "Error parsing UDP data: ";
+  // A line of its own follows the time prefix's seconds; a summary quotes
+  // one after "like:".
+  size_t last = stopped;
+  do {
+    last = out.rfind(" " + kind, last - 1);
+  } while (last != std::string::npos && last > 0 && !std::isdigit(static_cast<unsigned char>(out[last - 1])));
+  ASSERT_NE(last, std::string::npos) << out;
+  const std::string after = out.substr(last, stopped - last);
+  EXPECT_NE(after.find(" Suppressed "), std::string::npos) << after;
+  EXPECT_NE(after.find(" more lines like: " + kind), std::string::npos) << after;
 }
 
 }  // namespace
