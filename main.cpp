@@ -335,7 +335,9 @@ std::unique_ptr<ambebridge::ServiceTicks> StartServiceTicks(const std::shared_pt
   status->Ready();
   base::LivenessCheck check;
   check.Watch("the serial pump", &counts.SerialLive);
-  // A write that hangs on a device that is away ends with its close.
+  // A write that hangs while the device is away waits on the device, not
+  // on the bridge; only a hang while the device counts as open stops the
+  // pings.
   check.Watch("the UDP pump", &counts.UDPLive, [status] { return status->Device() != ambe::DeviceState::Open; });
   check.Watch("the receive loop", &ends.server->ReceiveLive());
   check.Watch("the datagram handler", &handlerLive);
