@@ -216,9 +216,11 @@ TEST_F(ServiceManagerTest, WatchdogPingsAtHalfTheIntervalUntilAPartHangs) {
   EXPECT_TRUE(HasLine(listener->Texts().front(), "WATCHDOG=1")) << "the first ping comes with READY=1";
   std::vector<Clock::time_point> pings = PingTimes(*listener, 5);
   ASSERT_GE(pings.size(), 5u);
+  // Arrival times, so each carries the listener's own delay as well.
   for (size_t i = 1; i < pings.size(); i++) {
-    EXPECT_GE(pings[i] - pings[i - 1], 990ms) << "ping " << i << " came early";
+    EXPECT_GE(pings[i] - pings[i - 1], 500ms) << "ping " << i << " came early";
   }
+  EXPECT_GT(pings.back() - pings.front(), 4 * 850ms) << "4 intervals of 1 s";
   EXPECT_LT(pings.back() - pings.front(), 4 * 1500ms) << "4 intervals of 1 s, with room for a late wake-up";
   std::printf("watchdog 2 s: 4 ping intervals, %.0f ms on average\n",
               std::chrono::duration<double, std::milli>(pings.back() - pings.front()).count() / 4);
