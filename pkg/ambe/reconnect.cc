@@ -103,8 +103,10 @@ void Reconnector::reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failu
   // stands for the step that lost it.
   if (silent) {
     stepEnded(answered, ladder.Current());
+    if (silent) report(DeviceState::Silent);
     return;
   }
+  report(DeviceState::Open);
   logDrops();
 }
 
@@ -140,6 +142,7 @@ void Reconnector::stepEnded(bool answered, ResetStep step) {
   watchFrom = written.Load();
   serial->Release();
   base::Logf("Device on %s answers again after %s", serial->PortName(), ResetStepName(step));
+  report(DeviceState::Open);
   logDrops();
   changed.notify_all();
 }
@@ -236,6 +239,7 @@ void Reconnector::lose(const base::Error& cause) {
   away = true;
   losses++;
   base::Logf("Serial port %s went away (%v); reopening it once a second", serial->PortName(), cause);
+  report(DeviceState::Away);
   // Under mu, so that no reopen can find the manager still open. The close
   // waits only for reads, which the close itself ends at once.
   if (serial->Close()) (void)serial->Close();
@@ -253,6 +257,7 @@ bool Reconnector::DeviceSilent(uint64_t unanswered, std::chrono::milliseconds wa
   ladder.Start();
   base::Logf("Device on %s stopped answering: %d packets without an answer in %d ms; resetting it",
              serial->PortName(), unanswered, waited.count());
+  report(DeviceState::Silent);
   changed.notify_all();
   return true;
 }
@@ -304,6 +309,15 @@ void Reconnector::logDrops() {
   if (unreported == 0) return;
   base::Logf("Dropped %d packets while the serial port was away", unreported);
   unreported = 0;
+}
+
+void Reconnector::OnStateChange(std::function<void(DeviceState)> l) {
+  std::lock_guard lock(mu);
+  listener = std::move(l);
+}
+
+void Reconnector::report(DeviceState state) {
+  if (listener) listener(state);
 }
 
 uint64_t Reconnector::Losses() const {

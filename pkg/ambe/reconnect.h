@@ -77,6 +77,13 @@ struct SilenceOptions {
   UsbResetter ResetUsb = ResetUsbDevice;
 };
 
+// DeviceState is what the Reconnector knows of the device.
+enum class DeviceState {
+  Open,    // open, at the start and after each return
+  Away,    // gone; being opened again
+  Silent,  // there, but not answering; being reset
+};
+
 // Reconnector watches an open SerialManager for the loss of its device and
 // reopens it, and resets a device that has stopped answering.
 //
@@ -170,6 +177,13 @@ class Reconnector {
   // reported yet; for the shutdown.
   void ReportDrops();
 
+  // OnStateChange sets who hears of each change of the device's state:
+  // Away at a loss, Silent when it stops answering, Open at a return or when
+  // it answers again. The listener runs on the thread that saw the change,
+  // under the Reconnector's lock, so that changes arrive in the order they
+  // happened; it must not call the Reconnector.
+  void OnStateChange(std::function<void(DeviceState)> listener);
+
   // Counts since the start: losses, returns, packets dropped while away or
   // being reset, devices found silent.
   uint64_t Losses() const;
@@ -187,6 +201,7 @@ class Reconnector {
 
   // With mu held.
   void logDrops();
+  void report(DeviceState state);
   void lose(const base::Error& cause);
   void reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failures);
   void resetStep(std::unique_lock<std::mutex>& lock);
@@ -223,6 +238,7 @@ class Reconnector {
   uint64_t silences = 0;
   uint64_t dropped = 0;    // since the start
   uint64_t unreported = 0;  // dropped, and not in a line yet
+  std::function<void(DeviceState)> listener;
 };
 
 // WatchedPort is the serial pump's byte source while the device is watched
