@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "support/bridge.h"
+#include "support/notifylistener.h"
 #include "support/traffic.h"
 #include "support/udpclient.h"
 #include "support/wait.h"
@@ -63,14 +64,14 @@ class SilenceTest : public TempDirTest {
 
   // Run starts ambe-sim with args behind a link, then the bridge on it with
   // the [AMBE] lines given.
-  void Run(std::vector<std::string> args, const std::string& ambe) {
+  void Run(std::vector<std::string> args, const std::string& ambe, std::vector<std::string> env = {}) {
     link = dir.Join("ambe0");
     args.insert(args.begin(), {"ambe-sim", "--link", link});
     auto [child, err] = Child::Spawn({.path = kSim, .argv = args});
     ASSERT_FALSE(err) << err.Text();
     sim = std::move(child);
     ASSERT_TRUE(sim->WaitForOutput(Stream::Stdout, "\n", 20s)) << sim->Stderr();
-    bridge = Bridge::Start(dir, {.serialPort = link, .ambe = ambe});
+    bridge = Bridge::Start(dir, {.serialPort = link, .env = std::move(env), .ambe = ambe});
     ASSERT_TRUE(bridge);
     ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stderr();
   }
@@ -229,6 +230,36 @@ TEST_F(SilenceTest, ShutdownDuringAStepIsTheUsualOne) {
   ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
   EXPECT_EQ(Log(), Listening() + Line("stopped answering: <N> packets without an answer in <T> ms; resetting it"));
   EXPECT_EQ(bridge->Process().Stdout(), SimProbe() + Banner() + kShutdown);
+}
+
+// Under a service manager, the status sentence tells of the reset while it
+// lasts, and of the device answering again after it.
+TEST_F(SilenceTest, TheServiceStatusTellsOfTheReset) {
+  std::unique_ptr<NotifyListener> listener = NotifyListener::Bind(dir.Join("notify"));
+  ASSERT_TRUE(listener);
+  ASSERT_NO_FATAL_FAILURE(Run({"--silent-after", "2"}, "resetPacket = 61 00 01 00 33\n",
+                              {"NOTIFY_SOCKET=" + listener->Address()}));
+  UdpClient client = *UdpClient::Open(AF_INET);
+  client.SendTo(bridge->Port(), Packet(0x00, {0x40, 1}));
+  ASSERT_TRUE(WaitForLog("answers again after the reset packet"));
+  const std::string serving = "STATUS=Serving " + client.Local().String() + "; device " + link + " answers";
+  const std::string silent = "STATUS=Device " + link + " stopped answering; resetting it";
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(WaitUntil([&] {
+    statuses.clear();
+    for (const std::string& note : listener->Texts()) {
+      const size_t at = note.find("STATUS=");
+      if (at == std::string::npos) continue;
+      const std::string status = note.substr(at, note.find('\n', at) - at);
+      // Packet counts that a slow run's refresh may add are not the point.
+      const std::string kind = status.rfind(serving, 0) == 0 ? serving : status;
+      if (statuses.empty() || statuses.back() != kind) statuses.push_back(kind);
+    }
+    return !statuses.empty() && statuses.back() == serving && statuses.size() >= 3;
+  })) << ::testing::PrintToString(listener->Texts());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"STATUS=Waiting for the first client; device " + link + " answers",
+                                                serving, silent, serving}));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
 }
 
 // A device that takes its time but answers within the limit, and a device
