@@ -95,8 +95,8 @@ std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& o
   auto b = std::make_unique<Bridge>();
   b->port = opts.port != 0 ? opts.port : FreeUdpPort();
   b->config = dir.WriteFile(base::Sprintf("bridge-%d.ini", b->port),
-                            base::Sprintf("[AMBE]\nserialPort = %s\nserialSpeed = %d\n\n[NETWORK]\nport = %d\n%s",
-                                          opts.serialPort, opts.speed, b->port, opts.network));
+                            base::Sprintf("[AMBE]\nserialPort = %s\nserialSpeed = %d\n%s\n[NETWORK]\nport = %d\n%s",
+                                          opts.serialPort, opts.speed, opts.ambe, b->port, opts.network));
   SpawnOptions so;
   so.argv = opts.runAs;
   so.argv.insert(so.argv.end(), {AMBE_BRIDGE_PATH, "-c", b->config});

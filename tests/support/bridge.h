@@ -80,6 +80,7 @@ struct BridgeOptions {
   std::vector<std::string> runAs = {};  // a command prefix, e.g. {"/usr/bin/setpriv", ...}
   std::vector<std::string> env = {};    // "NAME=value" added to the program's environment
   std::string network = {};             // more lines for the [NETWORK] section
+  std::string ambe = {};                // more lines for the [AMBE] section
 };
 
 // Bridge is a running ambe-bridge with its own configuration file.
