@@ -126,7 +126,10 @@ TEST_F(RestoreTest, AConfiguredClientKeepsItsSettingAcrossAnUnplug) {
   ASSERT_NO_FATAL_FAILURE(Unplug());
   ASSERT_NO_FATAL_FAILURE(Replug());
   EXPECT_FALSE(client.Recv(500ms)) << "the replay's answer reached the client";
-  EXPECT_EQ(GainOf(2, Ask(client, Speech(2))), 7) << "the first answer after the return";
+  EXPECT_EQ(GainOf(2, Ask(client, Speech(2))), 7)
+      << "the first answer after the return; the bridge printed:\n"
+      << bridge->Process().Stdout() << "the simulator printed:\n"
+      << sim->Stdout() << sim->Stderr();
 
   ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
   ASSERT_TRUE(WaitForLog("Counters: "));
