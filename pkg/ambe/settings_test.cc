@@ -259,5 +259,19 @@ TEST_F(RestoreTest, ALostPortOrAStopEndsTheReplay) {
   EXPECT_EQ(counts.Unanswered.Load(), 6u);
 }
 
+// The device goes away again in the middle of the replay: the line hangs
+// up while the bridge waits for an answer, and nothing more is written.
+TEST_F(RestoreTest, AHangUpDuringTheReplayEndsIt) {
+  for (int i = 0; i < 3; i++) memory.Remember(Setting(0x40, static_cast<uint8_t>(i)));
+  Play([&](const Bytes&, int) { pty.CloseMaster(); });
+  const auto start = std::chrono::steady_clock::now();
+  const RestoreResult r = RestoreSettings(*port, memory, "/dev/ambe0", &counts, {}, 30s);
+  EXPECT_EQ(r.Restored, 0u);
+  EXPECT_EQ(r.Total, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the replay waited for a device that had gone";
+  EXPECT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Log(), "<log> Restored 0 of 3 device settings on /dev/ambe0; 3 got no answer\n");
+}
+
 }  // namespace
 }  // namespace ambe
