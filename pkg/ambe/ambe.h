@@ -6,6 +6,7 @@
 
 #include "ambe/ambeserial.h"
 #include "ambe/reconnect.h"
+#include "ambe/settings.h"
 #include "base/counter.h"
 #include "base/io.h"
 #include "base/liveness.h"
@@ -60,10 +61,12 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
 // device gone, and every send while it is away or being reset, is handed to
 // the link instead (Reconnector::SendFailed), which counts it without a
 // line; and each packet written is counted there (Reconnector::Wrote), for
-// the watch for silence.
+// the watch for silence. With memory, every packet taken is offered to it
+// first, also one that is then dropped because the device is away, so that
+// a setting sent meanwhile takes effect when the device returns.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr,
-                    PumpCounts* counts = nullptr);
+                    PumpCounts* counts = nullptr, SettingsMemory* memory = nullptr);
 
 }  // namespace ambe

@@ -50,11 +50,13 @@ bool OpenFailures::Report(const base::Error& err) {
   return true;
 }
 
-Reconnector::Reconnector(std::shared_ptr<SerialManager> s, Probe p, std::chrono::milliseconds t, SilenceOptions o)
+Reconnector::Reconnector(std::shared_ptr<SerialManager> s, Probe p, std::chrono::milliseconds t, SilenceOptions o,
+                         SerialManager::Prepare a)
     : serial(std::move(s)),
       probe(std::move(p)),
       retry(t),
       silence(std::move(o)),
+      afterProbe(std::move(a)),
       ladder({.Packet = !silence.ResetPacket.empty(),
               .Usb = silence.UsbReset,
               .FirstPause = silence.FirstPause,
@@ -77,15 +79,20 @@ void Reconnector::Run() {
 
 // welcome is the one sequence a device goes through whenever it is back,
 // before anyone else may use it: reopened after a loss, or after each step
-// of a reset. It returns whether the device answered the probe, which is
-// what judges a reset step.
-bool Reconnector::welcome(PortHandle& port) { return probe(port); }
+// of a reset (judged). It returns whether the device answered the probe,
+// which is what judges a reset step.
+bool Reconnector::welcome(PortHandle& port, bool judged) {
+  const bool answered = probe(port);
+  if (afterProbe && (answered || !judged)) afterProbe(port);
+  return answered;
+}
 
 void Reconnector::reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failures) {
   bool answered = false;
+  const bool judged = silent;
   attempting = true;
   lock.unlock();
-  base::Error err = serial->Open([this, &answered](PortHandle& port) { answered = welcome(port); });
+  base::Error err = serial->Open([this, &answered, judged](PortHandle& port) { answered = welcome(port, judged); });
   lock.lock();
   attempting = false;
   changed.notify_all();
@@ -182,7 +189,7 @@ Reconnector::StepResult Reconnector::reopenStep() {
   // which resets the device on many adapters.
   if (serial->Close()) (void)serial->Close();
   bool answered = false;
-  if (base::Error err = serial->Open([this, &answered](PortHandle& port) { answered = welcome(port); })) {
+  if (base::Error err = serial->Open([this, &answered](PortHandle& port) { answered = welcome(port, true); })) {
     return {false, err};
   }
   std::shared_ptr<PortHandle> port = serial->Handle();
@@ -213,7 +220,7 @@ Reconnector::StepResult Reconnector::resetUsb() {
 Reconnector::StepResult Reconnector::judge(PortHandle& port) {
   if (stopRequested()) return {};
   if (base::Error gone = port.Gone()) return {false, gone};
-  const bool answered = welcome(port);
+  const bool answered = welcome(port, true);
   if (base::Error gone = port.Gone(); gone && !answered) return {false, gone};
   return {answered, {}};
 }

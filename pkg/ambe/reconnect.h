@@ -96,11 +96,16 @@ class Reconnector {
   // that nobody else uses yet who it is, and returns whether it answered.
   using Probe = std::function<bool(PortHandle&)>;
 
-  // serial is open. probe runs on each handle that has come back, before
-  // the manager hands it to anyone, and judges each reset step; retry is
-  // the pause before each reopen attempt.
+  // serial is open. Each handle that has come back goes through one
+  // sequence before the manager hands it to anyone: probe, which judges
+  // each reset step, then afterProbe, if given (the bridge gives the device
+  // back its settings there). afterProbe is left out after a reset step
+  // whose probe got no answer: the device is still on trial, and every
+  // exchange would only wait for it. retry is the pause before each reopen
+  // attempt.
   Reconnector(std::shared_ptr<SerialManager> serial, Probe probe,
-              std::chrono::milliseconds retry = std::chrono::seconds(1), SilenceOptions silence = {});
+              std::chrono::milliseconds retry = std::chrono::seconds(1), SilenceOptions silence = {},
+              SerialManager::Prepare afterProbe = {});
   Reconnector(const Reconnector&) = delete;
   Reconnector& operator=(const Reconnector&) = delete;
 
@@ -208,7 +213,7 @@ class Reconnector {
   void stepEnded(bool answered, ResetStep step);
 
   // On Run's thread, without mu.
-  bool welcome(PortHandle& port);
+  bool welcome(PortHandle& port, bool judged);
   StepResult runStep(ResetStep step);
   StepResult sendResetPacket();
   StepResult reopenStep();
@@ -221,6 +226,7 @@ class Reconnector {
   const Probe probe;
   const std::chrono::milliseconds retry;
   const SilenceOptions silence;
+  const SerialManager::Prepare afterProbe;
   base::Counter written;  // packets the UDP pump wrote; no lock
   std::string usbTold;    // the last USB failure logged; Run's thread only
 
