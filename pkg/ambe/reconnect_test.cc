@@ -330,7 +330,7 @@ class SilenceTest : public testsupport::TempDirTest {
           EXPECT_TRUE(WaitUntil([this] { return !holdProbe; }));
           return AnswersProbe(port);
         },
-        20ms, options);
+        20ms, options, [this](PortHandle&) { afterProbes++; });
     runner = std::thread([r = reconnector] { r->Run(); });
     pump = std::thread([r = reconnector] {
       while (std::shared_ptr<PortHandle> port = r->WaitForPort()) {
@@ -426,6 +426,7 @@ class SilenceTest : public testsupport::TempDirTest {
   std::vector<std::string> usbResets;
   std::function<base::Error()> onUsbReset;
   std::atomic<bool> holdProbe{false};  // probes wait while it is set
+  std::atomic<int> afterProbes{0};     // what follows the probe, for a device that answered
 };
 
 TEST_F(SilenceTest, TheResetPacketCuresAndWhatCameMeanwhileIsDropped) {
@@ -472,6 +473,7 @@ TEST_F(SilenceTest, TheReopenCuresWhenTheResetPacketDoesNot) {
   holdProbe = false;
   ASSERT_TRUE(log.WaitFor("answers again"));
   EXPECT_EQ(Log(), Silent(1) + Line("answers again after a reopen"));
+  EXPECT_EQ(afterProbes, 1) << "only the device that answered goes on past the probe";
   EXPECT_EQ(silentOne->Packets(),
             (std::vector<Bytes>{Hex("61 00 00 01"), Hex("61 00 01 00 33"), Hex("61 00 01 00 30")}))
       << "the packet, the reset packet and its probe";
