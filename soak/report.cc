@@ -93,7 +93,7 @@ std::string Answers(const ReportInput& in) {
        "fail the run wherever they come). A request counts in the stretch where it "
        "was sent, any other datagram where it arrived. An unplug window runs from 100 ms before the unplug to "
        "500 ms after the first right answer that follows the replug (to 30 s after the replug when none comes). "
-       "A ping window runs from 20 ms before `ambe-ping` starts to 40 ms after it ends: the bridge sends the "
+       "A ping window runs from 100 ms before `ambe-ping` starts to 40 ms after it ends: the bridge sends the "
        "device's answers to whoever sent last, so answers on the line then go to `ambe-ping` (and lost is what "
        "it took), and `ambe-ping`'s own answers may come to the soak's socket (answers to another client). "
        "Only losses are excused around pings.\n";

@@ -25,7 +25,11 @@ namespace soak {
 inline constexpr Nanos kBeforeUnplug = 100 * kMillisecond;
 inline constexpr Nanos kAfterBack = 500 * kMillisecond;
 inline constexpr Nanos kBackWithin = 30 * kSecond;
-inline constexpr Nanos kBeforePing = 20 * kMillisecond;
+// A request sent less than a round trip before a ping may have its answer
+// sent to the ping, which is then the last client. A speech request and
+// its answer spend about 15 ms on a paced 460800-baud line, more while the
+// simulator works through a tick's backlog: the lead leaves room for that.
+inline constexpr Nanos kBeforePing = 100 * kMillisecond;
 inline constexpr Nanos kAfterPing = 40 * kMillisecond;
 // An answer later than one tick is late.
 inline constexpr Nanos kLateAfter = 20 * kMillisecond;
