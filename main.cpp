@@ -8,8 +8,8 @@
 // it goes away while the bridge runs, while the main thread waits for
 // SIGINT or SIGTERM and shuts the bridge down in order, writing the
 // counters to the log for each SIGUSR1 meanwhile.
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,11 +157,19 @@ struct ProbeTexts {
   const char* rawLabel;
 };
 
+// How long the probe waits for a device that takes no bytes.
+constexpr std::chrono::seconds kProbeWriteLimit{1};
+
 // ProbeExchange sends one control request straight to the port and shows
-// the reply. Nothing here stops the start-up: the probe only informs.
+// the reply. Nothing here stops the start-up: the probe only informs. A
+// handle closed under it (a shutdown while a returned device is probed)
+// ends the exchange: there is nothing more to learn.
 void ProbeExchange(ambe::PortHandle& port, std::span<const uint8_t> request, std::span<uint8_t> buff,
                    const ProbeTexts& texts) {
-  if (auto [n, err] = port.Write(request); err) base::Logf(texts.writeError, err);
+  if (auto [n, err] = port.WriteWithin(request, kProbeWriteLimit); err) {
+    base::Logf(texts.writeError, err);
+    if (port.Closed()) return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto [n, err] = port.Read(buff);
   if (err && err != base::ErrEOF()) base::Logf(texts.readError, err);
@@ -181,6 +189,7 @@ void ProbeDevice(ambe::PortHandle& port) {
   ProbeExchange(port, ambe::productIdRequest, buff,
                 {"Error writing to serial port for check: %v", "Error reading from serial port for check: %v",
                  "AMBE device response -> Type: 0x%x, Length: %d, Data: %s\n", "Raw response from AMBE device:"});
+  if (port.Closed()) return;
   ProbeExchange(port, ambe::versionRequest, buff,
                 {"Error writing second command to serial port: %v",
                  "Error reading from serial port for second command: %v",
@@ -203,58 +212,36 @@ void SpawnWorker(F fn) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The write end of the self-pipe that the signal handler writes into; set
-// before the handler is installed and never closed.
-int signalPipeWrite = -1;
-
-void OnSignal(int sig) {
-  const int saved = errno;
-  const char b = static_cast<char>(sig);
-  // A full pipe already holds a pending signal: nothing is lost that matters.
-  (void)!::write(signalPipeWrite, &b, 1);
-  errno = saved;
-}
-
-// RegisterSignals routes SIGINT, SIGTERM and SIGUSR1 into a self-pipe and
-// returns a descriptor of its read end, which the caller may close. From
+// BlockStopSignals blocks SIGINT, SIGTERM and SIGUSR1 in the calling
+// thread, and so in every thread it starts from then on, and returns a
+// signalfd that reads them. A blocked standard signal waits as one pending
+// bit of its own, so no number of SIGUSR1 can crowd out a stop request. From
 // here on SIGINT and SIGTERM no longer end the process by themselves.
-base::UniqueFd RegisterSignals() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
-  (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  signalPipeWrite = fds[1];
-  // The pipe keeps a reader until the process ends, never closed like the
-  // write end: a signal may come at any moment, also once the shutdown is
-  // past its wait, and a write into a pipe without a reader would raise
-  // SIGPIPE and end the process with it.
-  static const base::UniqueFd* const reader = new base::UniqueFd(fds[0]);
-  base::UniqueFd waitEnd(fcntl(reader->Get(), F_DUPFD_CLOEXEC, 0));
-  if (!waitEnd) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  // No SA_RESTART: WaitForSignal's read(2) must come back with EINTR.
-  // A runtime that defers handlers to the end of the interrupted call (the
-  // thread checker's does) would otherwise never run it, and the signal
-  // would be lost. Every call this thread makes from here on goes on after
-  // EINTR.
-  sa.sa_flags = 0;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGUSR1, &sa, nullptr);
-  return waitEnd;
+base::UniqueFd BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    base::Fatalf("Failed to block signals: %v", base::SysError(err));
+  }
+  // An ignored signal is discarded even while blocked; blocked, its default
+  // action can no longer end the process.
+  signal(SIGUSR1, SIG_DFL);
+  base::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
+  if (!fd) base::Fatalf("Failed to create signal descriptor: %v", base::SysError(errno));
+  return fd;
 }
 
-// WaitForStop blocks until SIGINT or SIGTERM has arrived in the self-pipe,
+// WaitForStop blocks until SIGINT or SIGTERM has arrived in the signalfd,
 // calling onStats for each SIGUSR1 meanwhile.
 void WaitForStop(int fd, const std::function<void()>& onStats) {
   for (;;) {
-    char b;
-    if (::read(fd, &b, 1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (b != SIGUSR1) return;
+    signalfd_siginfo info;
+    ssize_t n = ::read(fd, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof info) || info.ssi_signo != SIGUSR1) return;
     onStats();
   }
 }
@@ -275,17 +262,19 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       "Counters: datagrams_in=%d bytes_in=%d cut=%d refused=%d backlog_dropped=%d udp_parse_errors=%d "
       "packets_to_device=%d device_write_errors=%d packets_from_device=%d serial_parse_errors=%d "
       "datagrams_out=%d send_errors=%d no_client_dropped=%d device_lost=%d device_back=%d away_dropped=%d "
-      "client=%s client_idle_ms=%s",
+      "return_discarded_bytes=%d client=%s client_idle_ms=%s",
       udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
       pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
       pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
-      link.Dropped(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none");
+      link.Dropped(), link.ReturnDiscarded(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none");
 }
 
 // RunBridge wires the two endpoints together, runs the bridge until SIGINT
 // or SIGTERM and shuts it down in order. No thread is waited for: whatever
 // still runs ends with the process.
 void RunBridge(const Settings& s, const Endpoints& ends) {
+  // Before any thread starts, so that every one inherits the mask.
+  base::UniqueFd signals = BlockStopSignals();
   auto [udpReader, udpWriter] = base::NewPipe();
   // The device may go away and come back while the bridge runs; each time
   // it comes back it is probed as at start-up, before any client's packet
@@ -317,7 +306,6 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     if (res->err) base::Logf("Failed to write UDP data to pipe: %v", res->err);
     return true;
   };
-  base::UniqueFd signals = RegisterSignals();
   SpawnWorker([server = ends.server, packetHandler, tryPacketHandler] {
     if (base::Error err = server->Start(packetHandler, tryPacketHandler)) base::Fatalf("Server error: %v", err);
   });

@@ -133,6 +133,7 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
       {"datagrams_out", "4"},        {"send_errors", "0"},
       {"no_client_dropped", "2"},    {"device_lost", "0"},
       {"device_back", "0"},          {"away_dropped", "0"},
+      {"return_discarded_bytes", "0"},
       {"client", client.Local().String()}, {"client_idle_ms", f["client_idle_ms"]},
   };
   EXPECT_EQ(f, want);

@@ -50,6 +50,9 @@ base::Error SerialManager::Open(const Prepare& prepare) {
     return terr;
   }
   if (prepare) prepare(*port);
+  // A handle closed meanwhile (a shutdown cut the preparation short) is no
+  // open port.
+  if (port->Closed()) return NewPortError(PortErrorKind::PortClosed);
   std::lock_guard lock(rwMu);
   Port = std::move(port);
   isOpen = true;

@@ -87,10 +87,11 @@ inline constexpr std::chrono::nanoseconds NoTimeout{-1};
 // Thread safety: every method may be called from any thread. Several reads
 // may run at once with writes and with Close.
 //
-// How reads stay wakeable: the descriptor is non-blocking, so a read takes
-// what the terminal holds at once and, when it holds nothing, waits in
-// poll() on the device and on an eventfd that Close makes readable: it
-// never sleeps where Close cannot reach it. Reads take turns for their
+// How reads and writes stay wakeable: the descriptor is non-blocking, so a
+// read takes what the terminal holds at once and, when it holds nothing,
+// waits in poll() on the device and on an eventfd that Close makes readable
+// (a write that the device cannot take yet waits likewise): neither sleeps
+// where Close cannot reach it. Reads take turns for their
 // poll-and-read section (a turn that is waited for no longer than the
 // read's own deadline).
 class PortHandle : public base::Reader, public base::Writer {
@@ -136,10 +137,16 @@ class PortHandle : public base::Reader, public base::Writer {
   // Write makes one write(2) of data that the device takes (again after
   // EINTR, and after a wait in poll while the device takes nothing) and
   // returns its count, which may be short, and the system's error. It
-  // blocks while the device does not take bytes. Fails at once
-  // with "Port has been closed" once the handle is closed; a write already
-  // in progress then is not interrupted.
+  // blocks while the device does not take bytes. Fails with "Port has been
+  // closed" once the handle is closed, at once, and also when a Close
+  // comes while it waits for the device to take bytes.
   [[nodiscard]] base::IoResult Write(std::span<const uint8_t> data) override;
+
+  // WriteWithin is Write whose wait for the device to take bytes ends
+  // after limit: it then fails with "the device took no bytes in time",
+  // having written nothing. For writes that must not hold up their caller
+  // for a device that takes nothing, such as the probe's.
+  [[nodiscard]] base::IoResult WriteWithin(std::span<const uint8_t> data, std::chrono::nanoseconds limit);
 
   // WriteAll writes all of data, going on after short counts, and returns
   // the total. Callers of WriteAll take turns, so a packet's bytes never mix
@@ -150,8 +157,9 @@ class PortHandle : public base::Reader, public base::Writer {
 
   // Close gives up exclusive use and puts back the driver flags that Open
   // changed, at once, even while a write blocks; marks the handle closed,
-  // wakes every waiting read (which fails with "Port has been closed") and
-  // returns once every read in progress has returned. It does not wait for
+  // wakes every waiting read and write (which fail with "Port has been
+  // closed") and returns once every read in progress has returned. It does
+  // not wait for
   // writes: the descriptor is released by whichever of Close or the last
   // write in progress leaves last. Returns close(2)'s error when Close
   // released it; a second Close returns no error at once.
@@ -174,6 +182,8 @@ class PortHandle : public base::Reader, public base::Writer {
                     std::optional<std::chrono::steady_clock::time_point> deadline);
   base::IoResult pollAndRead(std::span<uint8_t> buf,
                              std::optional<std::chrono::steady_clock::time_point> deadline);
+  base::IoResult writeUntil(std::span<const uint8_t> data,
+                            std::optional<std::chrono::steady_clock::time_point> deadline);
 
   base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
   base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
@@ -219,7 +229,9 @@ class SerialManager {
   // kept); otherwise PortHandle::Open's error, the manager left closed.
   // prepare, when given, runs on the new handle before the manager counts
   // as open: until it returns, Send fails as on a closed manager, so nothing
-  // else reaches the device meanwhile. Close waits for it.
+  // else reaches the device meanwhile. Close waits for it. When the handle
+  // has been closed by then (by prepare or another thread), Open fails with
+  // "Port has been closed" and the manager stays closed.
   [[nodiscard]] base::Error Open(const Prepare& prepare = {});
 
   // Close closes the handle (see PortHandle::Close) and returns its error;

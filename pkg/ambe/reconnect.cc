@@ -3,9 +3,23 @@
 #include <cerrno>
 #include <utility>
 
+#include "ambe/quietline.h"
 #include "base/log.h"
 
 namespace ambe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A device that has come back has said all it had to say once nothing has
+// come for this long; one that keeps talking is taken back after the bound.
+constexpr auto kQuiet = 50ms;
+constexpr auto kQuietBound = 1s;
+// A shutdown lets a probe under way finish for this long: a healthy device
+// answers both requests in about 300 ms.
+constexpr auto kProbeGrace = 500ms;
+
+}  // namespace
 
 std::string OpenFailureCause(const base::Error& err) {
   const std::string& text = err.Text();
@@ -39,10 +53,12 @@ void Reconnector::Run() {
     if (changed.wait_for(lock, retry, [this] { return stopping; })) return;
     attempting = true;
     lock.unlock();
-    base::Error err = serial->Open(onReturn);
+    base::Error err = serial->Open([this](PortHandle& port) { returnPath(port); });
     lock.lock();
     attempting = false;
     changed.notify_all();
+    // Stop closed the handle under way: the shutdown needs no line for that.
+    if (err && stopping) return;
     if (err) {
       if (failures.Report(err)) base::Logf("Serial port %s is not back yet: %v", serial->PortName(), err);
       continue;
@@ -52,6 +68,29 @@ void Reconnector::Run() {
     returns++;
     base::Logf("Serial port %s is back", serial->PortName());
     logDrops();
+  }
+}
+
+void Reconnector::returnPath(PortHandle& port) {
+  {
+    std::lock_guard lock(mu);
+    returning = &port;
+    probing = true;
+  }
+  onReturn(port);
+  bool drain;
+  {
+    std::lock_guard lock(mu);
+    probing = false;
+    drain = !stopping;
+    changed.notify_all();
+  }
+  const uint64_t discarded = drain ? DrainUntilQuiet(port, kQuiet, kQuietBound) : 0;
+  std::lock_guard lock(mu);
+  returning = nullptr;
+  returnDiscarded += discarded;
+  if (discarded > 0) {
+    base::Logf("Discarded %d bytes from serial port %s that nobody asked for", discarded, serial->PortName());
   }
 }
 
@@ -102,6 +141,10 @@ void Reconnector::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
   changed.notify_all();
+  changed.wait_for(lock, kProbeGrace, [this] { return !probing; });
+  // Under mu, so that returnPath cannot let go of the handle meanwhile. The
+  // close waits only for reads, which it ends at once.
+  if (returning) (void)returning->Close();
   changed.wait(lock, [this] { return !attempting; });
 }
 
@@ -129,6 +172,11 @@ uint64_t Reconnector::Returns() const {
 uint64_t Reconnector::Dropped() const {
   std::lock_guard lock(mu);
   return dropped;
+}
+
+uint64_t Reconnector::ReturnDiscarded() const {
+  std::lock_guard lock(mu);
+  return returnDiscarded;
 }
 
 }  // namespace ambe

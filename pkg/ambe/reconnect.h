@@ -55,6 +55,11 @@ class Reconnector {
   // serial is open. onReturn runs on each handle that has come back, before
   // the manager hands it to anyone (the bridge runs its start-up probe
   // there); retry is the pause before each reopen attempt.
+  //
+  // What happens on each return, in order (returnPath): onReturn; then
+  // whatever the device sends is read and discarded until the line has
+  // been quiet for 50 ms (at most for a second), so that no client gets an
+  // answer it did not ask for; then the handle goes to the pumps.
   Reconnector(std::shared_ptr<SerialManager> serial, SerialManager::Prepare onReturn,
               std::chrono::milliseconds retry = std::chrono::seconds(1));
   Reconnector(const Reconnector&) = delete;
@@ -63,9 +68,11 @@ class Reconnector {
   // Run waits for the port to go away and then tries to open it again every
   // retry interval until it opens or Stop is called. A failed attempt logs
   // "Serial port %s is not back yet: %v" when its cause differs from the
-  // last one's (OpenFailures). A successful one runs onReturn, logs "Serial
-  // port %s is back" and, when packets were dropped meanwhile, "Dropped %d
-  // packets while the serial port was away". Returns after Stop.
+  // last one's (OpenFailures). A successful one runs the return path,
+  // which logs "Discarded %d bytes from serial port %s that nobody asked
+  // for" when the drain discarded any, then logs "Serial port %s is back"
+  // and, when packets were dropped meanwhile, "Dropped %d packets while the
+  // serial port was away". Returns after Stop.
   void Run();
 
   // PortFailed tells that a pump's port failed. When the open handle says
@@ -87,20 +94,26 @@ class Reconnector {
   // once Stop has been called.
   std::shared_ptr<PortHandle> WaitForPort();
 
-  // Stop ends Run and every wait. An attempt under way (its onReturn
-  // included) finishes first; none starts afterwards.
+  // Stop ends Run and every wait. An attempt under way finishes first, its
+  // onReturn given half a second; after that, or once onReturn is done,
+  // Stop closes the handle under way, which wakes its reads and writes (a
+  // device that takes no bytes cannot hold up the shutdown) and ends the
+  // drain. No attempt starts afterwards.
   void Stop();
 
   // ReportDrops logs the packets dropped while away that no line has
   // reported yet; for the shutdown.
   void ReportDrops();
 
-  // Counts since the start: losses, returns, packets dropped while away.
+  // Counts since the start: losses, returns, packets dropped while away,
+  // bytes discarded after returns.
   uint64_t Losses() const;
   uint64_t Returns() const;
   uint64_t Dropped() const;
+  uint64_t ReturnDiscarded() const;
 
  private:
+  void returnPath(PortHandle& port);  // the manager's Prepare for a reopen
   void logDrops();  // with mu held
 
   const std::shared_ptr<SerialManager> serial;
@@ -112,10 +125,13 @@ class Reconnector {
   bool away = false;
   bool stopping = false;
   bool attempting = false;  // Run is opening the port, outside mu
+  PortHandle* returning = nullptr;  // the handle in returnPath, for Stop to close
+  bool probing = false;  // returnPath runs onReturn
   uint64_t losses = 0;
   uint64_t returns = 0;
   uint64_t dropped = 0;    // since the start
   uint64_t unreported = 0;  // dropped, and not in a line yet
+  uint64_t returnDiscarded = 0;  // bytes, since the start
 };
 
 }  // namespace ambe
