@@ -127,9 +127,10 @@ base::Error EchoClient::writeTerminal(std::span<const uint8_t> p) {
       p = p.subspan(static_cast<size_t>(n));
       continue;
     }
+    const int e = errno;
     if (StopRequested()) return ErrInterrupted();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Wrap("write: ", base::SysError(errno));
+    if (e == EINTR) continue;
+    if (e != EAGAIN) return base::Wrap("write: ", base::SysError(e));
     pollfd out{fd.Get(), POLLOUT, 0};
     if (poll(&out, 1, static_cast<int>(kPollStepNs / 1'000'000)) < 0 && errno != EINTR) {
       return base::Wrap("poll: ", base::SysError(errno));

@@ -56,9 +56,11 @@ base::Result<base::UniqueFd> BoundSocket(uint16_t port, const std::optional<UDPA
   }
   UDPAddr local = address ? address->WithPort(port) : UDPAddr::Wildcard(family, port);
   if (bind(fd.Get(), local.Sockaddr(), local.Len()) < 0) {
+    // Before the text: naming a zone asks the system too, and may fail.
+    const base::Error cause = base::SysError(errno);
     const std::string where = address ? base::Sprintf("bind UDP port %d on %s: ", port, address->IPString())
                                       : base::Sprintf("bind UDP port %d: ", port);
-    return {{}, base::Wrap(where, base::SysError(errno))};
+    return {{}, base::Wrap(where, cause)};
   }
   return {std::move(fd), {}};
 }
@@ -319,7 +321,8 @@ size_t Server::SendEach(std::span<const std::span<const uint8_t>> datagrams, con
     if (n < 0) {
       // The first of them failed; each failure is its own, and the rest are
       // tried again.
-      onError(at, base::Wrap(base::Sprintf("send to %s: ", addr->String()), base::SysError(errno)));
+      const base::Error cause = base::SysError(errno);
+      onError(at, base::Wrap(base::Sprintf("send to %s: ", addr->String()), cause));
       at++;
       continue;
     }
