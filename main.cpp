@@ -32,6 +32,7 @@
 #include "base/flag.h"
 #include "base/log.h"
 #include "base/pipe.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "options.h"
 #include "udpserver/udpserver.h"
@@ -57,10 +58,7 @@ struct Settings {
 std::string OptionalSetting(const config::Config& cfg, const std::string& section, const std::string& key) {
   auto [value, err] = cfg.GetString(section, key);
   if (err) return {};
-  const char* blanks = " \t";
-  size_t start = value.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
-  return value.substr(start, value.find_last_not_of(blanks) - start + 1);
+  return std::string(base::TrimSpace(value));
 }
 
 // ParseCommandLine reads the options into opts and handles those that end
@@ -144,6 +142,11 @@ Endpoints OpenEndpoints(const Settings& s) {
     }
   }
   if (!s.access.Allow.Empty()) base::Logf("Taking datagrams only from %s", s.access.Allow.String());
+  const udpserver::UDPAddr local =
+      s.access.Address ? *s.access.Address : udpserver::UDPAddr::Wildcard(server->Family(), 0);
+  for (const std::string& entry : s.access.Allow.Unmatchable(local)) {
+    base::Logf("Allow entry %s can match no sender: the bridge listens on %s", entry, local.IPString());
+  }
   std::shared_ptr<ambe::SerialManager> serial = ambe::NewSerialManager(s.portName, s.baudRate);
   if (base::Error oerr = serial->Open()) base::Fatalf("Failed to open serial port: %v", oerr);
   return {std::move(server), std::move(serial)};
