@@ -2,7 +2,7 @@
 // on a serial line.
 //
 // Start-up runs on the main thread: the options, the configuration file and
-// its three settings, the two endpoints, and a probe that asks the device
+// its five settings, the two endpoints, and a probe that asks the device
 // who it is. Then three threads carry the bridge (the serial pump, the UDP
 // pump and the UDP receive loop), and a fourth opens the device again when
 // it goes away while the bridge runs, while the main thread waits for
@@ -94,7 +94,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, ambebridge::Options& 
   return std::nullopt;
 }
 
-// LoadSettings reads the configuration file and takes the three settings.
+// LoadSettings reads the configuration file and takes the five settings.
 // Any failure is fatal: without them the bridge cannot start.
 Settings LoadSettings(const std::string& configFile) {
   config::Config cfg = config::New();

@@ -78,26 +78,9 @@ base::IoResult SerialManager::Send(std::span<const uint8_t> data) {
   return port->WriteAll(data);
 }
 
-bool SerialManager::IsOpen() const {
-  std::shared_lock lock(rwMu);
-  return isOpen;
-}
-
 std::shared_ptr<PortHandle> SerialManager::Handle() const {
   std::shared_lock lock(rwMu);
   return isOpen ? Port : nullptr;
-}
-
-base::Error SerialManager::SetBaudRate(int baudRate) {
-  std::lock_guard configLock(configMu);
-  config.Speed = baudRate;
-  std::shared_ptr<PortHandle> port;
-  {
-    std::shared_lock lock(rwMu);
-    if (!isOpen) return {};
-    port = Port;
-  }
-  return port->SetLineMode(config);
 }
 
 }  // namespace ambe

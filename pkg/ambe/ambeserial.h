@@ -120,10 +120,6 @@ class PortHandle : public base::Reader, public base::Writer {
   // "Timeout value invalid or not supported".
   [[nodiscard]] base::Error SetReadTimeout(std::chrono::nanoseconds timeout);
 
-  // SetLineMode applies mode to the open device. Errors: the kind of a
-  // refused data bits, parity or stop bits value, or the system's error.
-  [[nodiscard]] base::Error SetLineMode(const LineMode& mode);
-
   // Read waits until the device has bytes, the read time-out (counted from
   // the call, signals do not extend it) has passed, or the handle is
   // closed. It returns up to buf.size() bytes; {0, no error} when the time
@@ -243,17 +239,11 @@ class SerialManager {
   // nothing and returns {0, base::ErrClosedPipe()}.
   [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data);
 
-  bool IsOpen() const;
-
   // Handle returns the open handle, or none while the manager is closed.
   // Unlike Port, it may be read while another thread opens or closes.
   std::shared_ptr<PortHandle> Handle() const;
 
   const std::string& PortName() const { return portName; }
-
-  // SetBaudRate stores the speed for later opens and, when open, applies the
-  // line mode to the open device, returning PortHandle::SetLineMode's error.
-  [[nodiscard]] base::Error SetBaudRate(int baudRate);
 
  private:
   friend std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRate);
@@ -261,7 +251,7 @@ class SerialManager {
 
   bool isOpen = false;
   mutable std::shared_mutex rwMu;  // guards Port and isOpen
-  std::mutex configMu;  // makes Open, Close and SetBaudRate run one at a time; guards config
+  std::mutex configMu;  // makes Open and Close run one at a time; guards config
   LineMode config;
   const std::string portName;
 };

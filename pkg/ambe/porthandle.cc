@@ -145,12 +145,6 @@ base::Error PortHandle::SetReadTimeout(std::chrono::nanoseconds t) {
   return {};
 }
 
-base::Error PortHandle::SetLineMode(const LineMode& mode) {
-  auto use = dev.Acquire();
-  if (!use) return ClosedError();
-  return ApplyLineMode(use->Fd(), mode);
-}
-
 bool PortHandle::Closed() const {
   std::lock_guard lock(mu);
   return closed;

@@ -85,9 +85,11 @@ class Reconnector {
 
   // SendFailed is for the UDP pump after the manager's Send failed with err.
   // It returns true when the packet counts as dropped because the port is
-  // away, the write that found the device gone included; false when the
-  // failure is the pump's to log (any other error, and every error once
-  // Stop has been called).
+  // away: err is the closed-pipe error of a closed manager (before Stop),
+  // or any other error while the port is away or the open handle says its
+  // device has gone (PortFailed then counts the loss). Otherwise false: the
+  // failure is the pump's to log, as is a closed manager once Stop has
+  // been called.
   bool SendFailed(const base::Error& err);
 
   // WaitForPort waits until the port is open and returns its handle; none

@@ -79,7 +79,7 @@ class ReconnectorTest : public testsupport::TempDirTest {
         [this](PortHandle& port) {
           returns++;
           // Nothing else may use the port yet.
-          preparedWhileClosed = !serial->IsOpen() && serial->Send(Bytes{1}).err == base::ErrClosedPipe();
+          preparedWhileClosed = !serial->Handle() && serial->Send(Bytes{1}).err == base::ErrClosedPipe();
           if (onReturn) onReturn(port);
         },
         20ms);
@@ -147,7 +147,7 @@ class ReconnectorTest : public testsupport::TempDirTest {
 TEST_F(ReconnectorTest, LossIsReportedOnceWaitedForAndTheReturnPreparedFirst) {
   std::shared_ptr<PortHandle> first = reconnector->WaitForPort();
   ASSERT_NO_FATAL_FAILURE(UnplugWhileReading());
-  EXPECT_FALSE(serial->IsOpen()) << "the lost port is closed";
+  EXPECT_FALSE(serial->Handle()) << "the lost port is closed";
   EXPECT_TRUE(first->Closed());
   EXPECT_TRUE(reconnector->PortFailed()) << "a second report of the same loss";
   for (int i = 0; i < 3; i++) {
@@ -181,7 +181,7 @@ TEST_F(ReconnectorTest, AWriteThatFindsTheDeviceGoneIsTheLoss) {
   auto [n, err] = serial->Send(Bytes{0x61, 0, 0, 1});
   ASSERT_EQ(err.Text(), "input/output error");
   EXPECT_TRUE(reconnector->SendFailed(err));
-  EXPECT_FALSE(serial->IsOpen());
+  EXPECT_FALSE(serial->Handle());
   ASSERT_TRUE(log.WaitFor("is not back yet"));
   ASSERT_NO_FATAL_FAILURE(Replug());
   ASSERT_TRUE(log.WaitFor("Dropped 1 packets"));
@@ -202,7 +202,7 @@ TEST_F(ReconnectorTest, OtherFailuresAndStaleHandlesChangeNothing) {
   ASSERT_TRUE(log.WaitFor("is back"));
   EXPECT_TRUE(old->Gone());
   EXPECT_FALSE(reconnector->PortFailed()) << "the old handle's failure is old news";
-  EXPECT_TRUE(serial->IsOpen());
+  EXPECT_TRUE(serial->Handle());
   EXPECT_EQ(log.Count("went away"), 1);
 }
 
