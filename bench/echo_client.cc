@@ -92,7 +92,7 @@ base::Result<std::unique_ptr<EchoClient>> EchoClient::OpenTerminal(const std::st
   // request is seen, and a read finds the line empty instead of waiting.
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {nullptr, base::PathError("open", path, errno)};
-  if (base::Error err = MakeRaw(fd.Get())) return {nullptr, err};
+  if (base::Error err = tools::MakeRaw(fd.Get())) return {nullptr, err};
   std::unique_ptr<EchoClient> c(new EchoClient(std::move(fd), true));
   c->inbox.resize(65536);
   return {std::move(c), {}};

@@ -30,7 +30,8 @@ class Device {
   explicit Device(Config c) : config(c) {}
 
   // Feed takes bytes from the line and returns the packets to send back, one
-  // for every whole packet found. Bytes outside packets are discarded.
+  // for every whole packet found. Bytes outside packets are discarded, and
+  // so is a start byte whose length is over ambe::maxPayloadLength.
   std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> bytes);
 
   // Answer returns the whole packet the device sends back for one packet of

@@ -84,6 +84,10 @@ DropReport::Clock::time_point Now(const DropReport& a, const DropReport& b) {
   return a.Pending() || b.Pending() ? DropReport::Clock::now() : DropReport::Clock::time_point{};
 }
 
+// LogReceiveError reports a failed wait for datagrams or receive of them;
+// the loop goes on.
+void LogReceiveError(int errnum) { base::Logf("Error reading from UDP: %v", base::SysError(errnum)); }
+
 // SoonerMs is the shorter of two poll waits, -1 meaning none.
 int SoonerMs(int a, int b) {
   if (a < 0) return b;
@@ -175,7 +179,7 @@ void Server::Receive(int fd, const TryHandler& tryHandler) {
       int e = errno;
       if (e == EINTR) continue;
       if (!IsRunning()) break;
-      base::Logf("Error reading from UDP: %v", base::SysError(e));
+      LogReceiveError(e);
       continue;
     }
     // Stop signals wake only after clearing running; reading it under mu
@@ -220,7 +224,7 @@ void Server::ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler&
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
     if (!IsRunning()) return;
-    base::Logf("Error reading from UDP: %v", base::SysError(e));
+    LogReceiveError(e);
     return;
   }
   for (size_t i = 0; i < static_cast<size_t>(got); i++) {
