@@ -41,6 +41,10 @@ using Bytes = std::vector<uint8_t>;
 // packet across buffer refills, and for dozens of no-progress errors.
 constexpr size_t kMaxStream = 96 * 1024;
 constexpr size_t kMaxEmptyReads = 4096;
+// The longest run of one byte: across a refill of the parser's buffer, with
+// room for two of the largest packets. Longer runs find nothing new, and a
+// run of start bytes costs one refused length per byte.
+constexpr size_t kMaxRun = base::BufferedReader::DefaultSize + 2 * (ambe::headSize + ambe::maxPayloadLength);
 
 // The errors a script may give its source. Each is one value, so the
 // checks below can recognise it by identity.
@@ -114,7 +118,7 @@ Script Decode(std::span<const uint8_t> data) {
       case 0: case 1: case 2: bytes = in.Take(arg + 1u); break;  // a short read
       case 3: bytes = in.Take(in.Word()); break;                 // a long read
       case 4: {                                                 // a long run of one byte
-        size_t count = in.Word() + 1u;
+        size_t count = in.Word() % kMaxRun + 1u;
         s.stream.insert(s.stream.end(), count, in.Byte());
         break;
       }
