@@ -269,7 +269,8 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
       pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
       pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
-      link.Dropped(), link.ReturnDiscarded(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none");
+      link.Dropped(), link.ReturnDiscarded(), client ? client->String() : "none",
+      idle ? std::to_string(Millis(*idle)) : "none");
 }
 
 // RunBridge wires the two endpoints together, runs the bridge until SIGINT

@@ -291,9 +291,9 @@ TEST_F(DeviceLossTest, WhatTheDeviceSaysAfterAReturnBeforeTheLineIsQuietReachesN
   const size_t lineAt = log.find("<log> Discarded ");
   ASSERT_NE(lineAt, std::string::npos) << log;
   ASSERT_EQ(sscanf(log.c_str() + lineAt, "<log> Discarded %u ", &logged), 1) << log;
-  const std::string lines = base::Sprintf("<log> Discarded %d bytes from serial port %s that nobody asked for\n", logged,
-                                          link) +
-                            Line("is back");
+  const std::string lines =
+      base::Sprintf("<log> Discarded %d bytes from serial port %s that nobody asked for\n", logged, link) +
+      Line("is back");
   EXPECT_EQ(log.substr(lineAt, lines.size()), lines) << "the probe's bytes are gone before the port is back";
   const size_t countAt = log.find("return_discarded_bytes=");
   ASSERT_NE(countAt, std::string::npos) << log;

@@ -71,6 +71,9 @@ void Reconnector::Run() {
   }
 }
 
+// returnPath is everything a returned device goes through before the pumps
+// get it, in order. Stop may close port at any step, which ends the step's
+// waits; the steps after a close find it closed, and Open then fails.
 void Reconnector::returnPath(PortHandle& port) {
   {
     std::lock_guard lock(mu);
