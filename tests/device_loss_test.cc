@@ -271,7 +271,7 @@ TEST_F(DeviceLossTest, WhatTheDeviceSaysAfterAReturnBeforeTheLineIsQuietReachesN
     powerUp.insert(powerUp.end(), p.begin(), p.end());
   }
   const Bytes productId = Hex("61 00 01 00 30");
-  ASSERT_NO_FATAL_FAILURE(Plug([&](const Bytes& packet) {
+  ASSERT_NO_FATAL_FAILURE(Plug([powerUp, productId](const Bytes& packet) {
     if (packet != productId) return AnswerProbeAndEcho(packet);
     Bytes reply = powerUp;
     const Bytes answer = AnswerProbe(packet);
