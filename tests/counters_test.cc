@@ -2,6 +2,7 @@
 // known mix of traffic must come out as exactly its numbers, and the signal
 // must never end the program or change its other output.
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,6 +52,16 @@ std::vector<Fields> CounterLines(const std::string& log) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+// Usr1Pending tells whether a SIGUSR1 sent to process pid waits for a
+// thread to take it.
+bool Usr1Pending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+  }
+  return false;
 }
 
 // WithoutCounters is log without its counters lines.
@@ -238,7 +250,17 @@ TEST_F(CountersTest, AStopAfterAFloodOfRequestsWhileTheLogIsBlockedStillStops) {
     ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
     if (!WaitUntil([&] { return held() > before; }, 1s)) break;
   }
-  for (int i = 0; i < 200000; i++) ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+  // One SIGUSR1 at a time, each taken by the process before the next, more
+  // of them than a pipe holds (64 KiB): a bridge that noted each one in a
+  // pipe would find it full when the stop request comes. A bridge that
+  // holds them pending takes none, and one pending is as good as many.
+  const pid_t pid = bridge->Process().Pid();
+  for (int i = 0; i < 70000; i++) {
+    ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (Usr1Pending(pid) && std::chrono::steady_clock::now() < deadline) sched_yield();
+    if (Usr1Pending(pid)) break;
+  }
   ASSERT_FALSE(bridge->Process().Signal(SIGTERM));
 
   std::string log;
