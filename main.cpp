@@ -8,18 +8,23 @@
 // it goes away while the bridge runs, while the main thread waits for
 // SIGINT or SIGTERM and shuts the bridge down in order, writing the
 // counters to the log for each SIGUSR1 meanwhile.
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,13 +33,18 @@
 #include "ambe/ambeserial.h"
 #include "ambe/parser.h"
 #include "ambe/reconnect.h"
+#include "ambe/settings.h"
 #include "base/fd.h"
 #include "base/flag.h"
+#include "base/liveness.h"
 #include "base/log.h"
 #include "base/pipe.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "config/keys.h"
+#include "notify/notify.h"
 #include "options.h"
+#include "service.h"
 #include "udpserver/udpserver.h"
 
 namespace {
@@ -51,14 +61,76 @@ struct Settings {
   std::string networkPort;  // the UDP port as text, handed on unchanged
   std::string addressText;  // [NETWORK] address as written; empty: every address
   udpserver::ServerOptions access;
+  bool restoreSettings = true;  // replay clients' control packets after the device returns
 };
+
+// Every key of the bridge's own sections, one line each. A key in these
+// sections that is not here is reported at start as unknown; a key read
+// below that is not here ends the start (SettingsFile), so that no key the
+// bridge reads is ever reported as unknown.
+constexpr config::Key kSettingKeys[] = {
+    {"AMBE", "serialPort"},
+    {"AMBE", "serialSpeed"},
+    {"AMBE", "restoreSettings"},
+    {"NETWORK", "port"},
+    {"NETWORK", "address"},
+    {"NETWORK", "allow"},
+};
+
+// SettingsFile answers the settings' look-ups, each only for a key listed in
+// kSettingKeys.
+class SettingsFile {
+ public:
+  explicit SettingsFile(const config::Config& c) : cfg(c) {}
+  base::Result<std::string> GetString(std::string_view section, std::string_view key) const {
+    requireListed(section, key);
+    return cfg.GetString(section, key);
+  }
+  base::Result<int32_t> GetInt(std::string_view section, std::string_view key) const {
+    requireListed(section, key);
+    return cfg.GetInt(section, key);
+  }
+
+ private:
+  static void requireListed(std::string_view section, std::string_view key) {
+    for (const config::Key& k : kSettingKeys) {
+      if (k.section == section && k.key == key) return;
+    }
+    base::Fatalf("Setting %s.%s is read but missing from the known keys", section, key);
+  }
+  const config::Config& cfg;
+};
+
+// LogUnknownKeys writes one line for each key of the bridge's sections that
+// it does not read: a misspelled optional key would otherwise leave the
+// bridge on its default without a word.
+void LogUnknownKeys(const config::Config& cfg) {
+  for (const config::UnknownKey& u : config::UnknownKeys(cfg, kSettingKeys)) {
+    if (u.nearest) {
+      base::Logf("Unknown key '%s' in section %s (did you mean '%s'?); it is ignored", u.key, u.section, *u.nearest);
+    } else {
+      base::Logf("Unknown key '%s' in section %s; it is ignored", u.key, u.section);
+    }
+  }
+}
 
 // OptionalSetting returns the value of an optional key, trimmed; empty when
 // the key is absent (the reader's only error once its section exists).
-std::string OptionalSetting(const config::Config& cfg, const std::string& section, const std::string& key) {
+std::string OptionalSetting(const SettingsFile& cfg, const std::string& section, const std::string& key) {
   auto [value, err] = cfg.GetString(section, key);
   if (err) return {};
   return std::string(base::TrimSpace(value));
+}
+
+// BoolSetting reads an optional key that is true or false, exactly; absent,
+// it is fallback. Any other value is an error that names it.
+base::Result<bool> BoolSetting(const SettingsFile& cfg, const std::string& section, const std::string& key,
+                               bool fallback) {
+  auto [value, err] = cfg.GetString(section, key);
+  if (err) return {fallback, {}};
+  if (value == "true") return {true, {}};
+  if (value == "false") return {false, {}};
+  return {fallback, base::Errorf("value '%s' for '%s.%s' is not true or false", value, section, key)};
 }
 
 // ParseCommandLine reads the options into opts and handles those that end
@@ -97,8 +169,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, ambebridge::Options& 
 // LoadSettings reads the configuration file and takes the five settings.
 // Any failure is fatal: without them the bridge cannot start.
 Settings LoadSettings(const std::string& configFile) {
-  config::Config cfg = config::New();
-  if (base::Error err = cfg.ReadFile(configFile)) base::Fatalf("Failed to read config file: %v", err);
+  config::Config file = config::New();
+  if (base::Error err = file.ReadFile(configFile)) base::Fatalf("Failed to read config file: %v", err);
+  // Before the look-ups, so that a misspelled required key is named beside
+  // the line that ends the start.
+  LogUnknownKeys(file);
+  const SettingsFile cfg(file);
   Settings s;
   auto [portName, portErr] = cfg.GetString("AMBE", "serialPort");
   if (portErr) base::Fatalf("Error reading AMBE.serialPort: %v", portErr);
@@ -118,6 +194,9 @@ Settings LoadSettings(const std::string& configFile) {
   auto [allow, allowErr] = udpserver::AllowList::Parse(OptionalSetting(cfg, "NETWORK", "allow"));
   if (allowErr) base::Fatalf("Error reading NETWORK.allow: %v", allowErr);
   s.access.Allow = std::move(allow);
+  auto [restore, restoreErr] = BoolSetting(cfg, "AMBE", "restoreSettings", true);
+  if (restoreErr) base::Fatalf("Error reading AMBE.restoreSettings: %v", restoreErr);
+  s.restoreSettings = restore;
   return s;
 }
 
@@ -237,10 +316,22 @@ base::UniqueFd BlockStopSignals() {
   return fd;
 }
 
+// ReadableWithin waits at most limit for fd to become readable; false when
+// the time ran out or a signal came first.
+bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 // WaitForStop blocks until SIGINT or SIGTERM has arrived in the signalfd,
-// calling onStats for each SIGUSR1 meanwhile.
-void WaitForStop(int fd, const std::function<void()>& onStats) {
+// calling onStats for each SIGUSR1 meanwhile and, under a service manager,
+// running its ticks when they are due.
+void WaitForStop(int fd, const std::function<void()>& onStats, ambebridge::ServiceTicks* ticks) {
   for (;;) {
+    if (ticks != nullptr && !ReadableWithin(fd, ticks->Until(std::chrono::steady_clock::now()))) {
+      ticks->Tick(std::chrono::steady_clock::now());
+      continue;
+    }
     signalfd_siginfo info;
     ssize_t n = ::read(fd, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
@@ -254,10 +345,19 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// RestoreFields are the counters line's fields of the replays after the
+// device's returns; none when the replay is turned off, so that the line
+// stays as it was.
+std::string RestoreFields(const ambe::RestoreCounts* restores) {
+  if (restores == nullptr) return {};
+  return base::Sprintf(" settings_restored=%d settings_unanswered=%d", restores->Restored.Load(),
+                       restores->Unanswered.Load());
+}
+
 // StatsLine is the line that SIGUSR1 asks for: what the bridge has done
 // since the start, as name=value fields, the UDP side's first.
 std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& pumps,
-                      const ambe::Reconnector& link) {
+                      const ambe::Reconnector& link, const ambe::RestoreCounts* restores) {
   const udpserver::ServerCounts udp = server.Counts();
   std::optional<udpserver::UDPAddr> client = server.LastClient();
   std::optional<std::chrono::steady_clock::duration> idle = server.SinceLastClient();
@@ -270,7 +370,54 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
       pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
       link.Dropped(), link.ReturnDiscarded(), client ? client->String() : "none",
-      idle ? std::to_string(Millis(*idle)) : "none");
+      idle ? std::to_string(Millis(*idle)) : "none") +
+         RestoreFields(restores);
+}
+
+// HangForTests tells whether the tests asked, through an environment
+// variable that only they set, that the first datagram hang the thread
+// that takes it, as a deadlock would: they watch the watchdog's pings stop.
+bool HangForTests() {
+  static const bool hang = getenv("AMBE_TEST_HANG_ON_DATAGRAM") != nullptr;
+  return hang;
+}
+
+// NewServiceStatus returns what keeps the service manager told of the
+// bridge's state, or null when no service manager asked (NOTIFY_SOCKET is
+// unset): then nothing of it runs.
+std::shared_ptr<ambebridge::ServiceStatus> NewServiceStatus(const Settings& s, const Endpoints& ends,
+                                                            const std::shared_ptr<ambe::PumpCounts>& counts,
+                                                            ambe::Reconnector& link) {
+  std::shared_ptr<notify::Notifier> notifier = notify::Notifier::FromEnvironment();
+  if (!notifier->Enabled()) return nullptr;
+  auto status = std::make_shared<ambebridge::ServiceStatus>(notifier, s.portName, [server = ends.server, counts] {
+    std::optional<udpserver::UDPAddr> client = server->LastClient();
+    return ambebridge::Traffic{client ? std::optional(client->String()) : std::nullopt, counts->ToDevice.Load(),
+                               counts->FromDevice.Load()};
+  });
+  link.OnStateChange([status](ambe::DeviceState state) { status->DeviceChanged(state); });
+  return status;
+}
+
+// StartServiceTicks says the bridge is ready and returns the main thread's
+// periodic work for the service manager, watching each part of the bridge
+// that waits for input: the pumps, the receive loop and the datagram
+// handler.
+std::unique_ptr<ambebridge::ServiceTicks> StartServiceTicks(const std::shared_ptr<ambebridge::ServiceStatus>& status,
+                                                            const Endpoints& ends, ambe::PumpCounts& counts,
+                                                            const base::Liveness& handlerLive) {
+  std::shared_ptr<notify::Notifier> notifier = status->Notifier();
+  status->Ready();
+  base::LivenessCheck check;
+  check.Watch("the serial pump", &counts.SerialLive);
+  // A write that hangs while the device is away waits on the device, not
+  // on the bridge; only a hang while the device counts as open stops the
+  // pings.
+  check.Watch("the UDP pump", &counts.UDPLive, [status] { return status->Device() != ambe::DeviceState::Open; });
+  check.Watch("the receive loop", &ends.server->ReceiveLive());
+  check.Watch("the datagram handler", &handlerLive);
+  return std::make_unique<ambebridge::ServiceTicks>(*notifier, *status, std::move(check),
+                                                     std::chrono::steady_clock::now());
 }
 
 // RunBridge wires the two endpoints together, runs the bridge until SIGINT
@@ -280,12 +427,32 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // Before any thread starts, so that every one inherits the mask.
   base::UniqueFd signals = BlockStopSignals();
   auto [udpReader, udpWriter] = base::NewPipe();
+  // What clients told the device, for its returns; none when turned off.
+  // Shared with the pumps and the reconnecting thread, which may outlive
+  // main.
+  std::shared_ptr<ambe::SettingsMemory> memory;
+  std::shared_ptr<ambe::RestoreCounts> restores;
+  if (s.restoreSettings) {
+    memory = std::make_shared<ambe::SettingsMemory>();
+    restores = std::make_shared<ambe::RestoreCounts>();
+  }
+  // Set at the shutdown, so that a replay under way gives up rather than
+  // hold the shutdown for up to a second a packet.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   // The device may go away and come back while the bridge runs; each time
-  // it comes back it is probed as at start-up, before any client's packet
-  // reaches it.
-  auto link = std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice);
+  // it comes back it is probed as at start-up and given back its settings,
+  // before any client's packet reaches it.
+  auto onReturn = [memory, restores, stopping, path = s.portName](ambe::PortHandle& port) {
+    ProbeDevice(port);
+    if (memory) ambe::RestoreSettings(port, *memory, path, restores.get(), [stopping] { return stopping->load(); });
+  };
+  auto link = std::make_shared<ambe::Reconnector>(ends.serial, onReturn);
   // Shared with the pumps, which may outlive main.
   auto counts = std::make_shared<ambe::PumpCounts>();
+  // Writes the summary of lines held back by the log's limit when no later
+  // line brings it out; asleep while nothing is held back.
+  SpawnWorker([] { base::RunLogSummaries(); });
+  std::shared_ptr<ambebridge::ServiceStatus> status = NewServiceStatus(s, ends, counts, *link);
   SpawnWorker([link] { link->Run(); });
   SpawnWorker([link, counts, server = ends.server] {
     // One handle after the other: the one opened at start-up, then the one
@@ -293,21 +460,41 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     while (std::shared_ptr<ambe::PortHandle> port = link->WaitForPort()) {
       ambe::ProcessSerialData(*port, *server, counts.get());
       link->PortFailed();
+      counts->SerialLive.Waiting();  // for the device to come back
     }
   });
-  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts] {
-    ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
+  // Set once the UDP pump has returned, which the shutdown waits for.
+  auto udpPumpDone = std::make_shared<std::promise<void>>();
+  std::future<void> udpPumpEnded = udpPumpDone->get_future();
+  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts, memory, udpPumpDone] {
+    ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get(), memory.get());
+    udpPumpDone->set_value();
   });
-  udpserver::Handler packetHandler = [writer = udpWriter](std::span<const uint8_t> data, const udpserver::UDPAddr&) {
-    if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
+  // The first client changes the status sentence at once; later clients
+  // show in its next refresh, so that no packet costs a notification.
+  auto firstClient = std::make_shared<std::once_flag>();
+  auto onDatagram = [status, firstClient] {
+    if (status) std::call_once(*firstClient, [&status] { status->Refresh(); });
+    if (HangForTests()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  };
+  auto handlerLive = std::make_shared<base::Liveness>();
+  udpserver::Handler packetHandler = [writer = udpWriter, onDatagram, handlerLive](std::span<const uint8_t> data,
+                                                                                   const udpserver::UDPAddr&) {
+    handlerLive->Working();
+    onDatagram();
+    if (auto [n, err] = writer->Write(data); err) base::LimitedLogf("Failed to write UDP data to pipe: %v", err);
+    handlerLive->Waiting();
   };
   // The same hand-over, done on the receive loop's thread when the UDP pump
   // already waits for bytes: one thread hand-off less on the voice path.
-  udpserver::TryHandler tryPacketHandler = [writer = udpWriter](std::span<const uint8_t> data,
-                                                                const udpserver::UDPAddr&) {
+  udpserver::TryHandler tryPacketHandler = [writer = udpWriter, onDatagram](std::span<const uint8_t> data,
+                                                                            const udpserver::UDPAddr&) {
+    onDatagram();
     std::optional<base::IoResult> res = writer->TryWrite(data);
     if (!res) return false;
-    if (res->err) base::Logf("Failed to write UDP data to pipe: %v", res->err);
+    if (res->err) base::LimitedLogf("Failed to write UDP data to pipe: %v", res->err);
     return true;
   };
   SpawnWorker([server = ends.server, packetHandler, tryPacketHandler] {
@@ -318,10 +505,15 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
                s.portName, s.baudRate);
   base::Printf("Parsing packets from UDP to Serial only\n");
   base::Printf("Press Ctrl+C to stop.\n");
-  WaitForStop(signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link)); });
+  std::unique_ptr<ambebridge::ServiceTicks> ticks;
+  if (status) ticks = StartServiceTicks(status, ends, *counts, *handlerLive);
+  WaitForStop(
+      signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link, restores.get())); }, ticks.get());
+  if (status) status->Stopping();
 
   // A reopen under way ends first, so that its probe's lines come before
   // the shutdown's; none starts afterwards.
+  stopping->store(true);
   link->Stop();
   base::Printf("\nShutting down server...\n");
   udpWriter->Close();
@@ -330,6 +522,12 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // it ends at once, and the bound only keeps a stuck one from holding up
   // the exit.
   (void)ends.server->WaitReceiveEnded(std::chrono::milliseconds(500));
+  // The UDP pump parses what it still holds and meets the end of the pipe
+  // at once; its last lines belong before the summaries. The bound only
+  // keeps a write to a stalled device from holding up the exit.
+  (void)udpPumpEnded.wait_for(std::chrono::milliseconds(100));
+  // Lines held back are summed up now, whether their second is over or not.
+  base::FlushLogSummaries();
   base::Printf("Server stopped\n");
   link->ReportDrops();
 }

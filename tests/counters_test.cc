@@ -153,6 +153,7 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
       {"device_back", "0"},          {"away_dropped", "0"},
       {"return_discarded_bytes", "0"},
       {"client", client.Local().String()}, {"client_idle_ms", f["client_idle_ms"]},
+      {"settings_restored", "0"},    {"settings_unanswered", "0"},
   };
   EXPECT_EQ(f, want);
   EXPECT_LT(std::stoll(f["client_idle_ms"]), 10000);

@@ -86,7 +86,7 @@ TEST_F(SimTest, AnswersTheProtocol) {
       {"version", Hex("61 00 01 00 31"), Packet(0, Bytes(version.begin(), version.end()))},
       {"reset gives ready", Hex("61 00 01 00 33"), Hex("61 00 01 00 39")},
       {"ready query", Hex("61 00 01 00 39"), Hex("61 00 01 00 39")},
-      {"another field: its id and status 0", Hex("61 00 02 00 40 05"), Hex("61 00 02 00 40 00")},
+      {"another field: its id and status 0", Hex("61 00 02 00 41 05"), Hex("61 00 02 00 41 00")},
       {"junk before a packet is dropped", Hex("00 ff 13 61 00 01 00 39"), Hex("61 00 01 00 39")},
       // A length over 1020 bytes makes the start byte noise, as the bridge
       // takes it: the packet right behind it is answered at once.
@@ -117,6 +117,51 @@ TEST_F(SimTest, AnswersTheProtocol) {
   for (size_t i = 0; i < longData.size(); i++) longData[i] = static_cast<uint8_t>(0x80 + i);
   speech = Exchange(Packet(0x01, Concat({Hex("01 48"), longData})));
   EXPECT_EQ(speech, Concat({Hex("61 01 42 02 00 a0"), Bytes(longData.begin(), longData.begin() + 320)}));
+}
+
+// The gain (field 0x40) shows in the last byte of every speech and channel
+// answer; a reset and an unplug put it back to 0.
+TEST_F(SimTest, TheGainShowsInEveryAnswerUntilAResetOrAnUnplug) {
+  const std::string link = dir.Join("ambe0");
+  ASSERT_NO_FATAL_FAILURE(Start({"--link", link}));
+  const Bytes speech = CountingSpeech(), channel = Hex("61 00 0b 01 01 48 01 02 03 04 05 06 07 08 09");
+  const Bytes speechAnswer = Exchange(speech), channelAnswer = Exchange(channel);
+  ASSERT_EQ(speechAnswer.back(), 0x60);  // the sum of 0..319 modulo 256
+  ASSERT_EQ(channelAnswer.back(), 0xc0);  // the quiet tone's last byte
+  // WithGain is an answer at gain 0 as made at gain g.
+  auto withGain = [](Bytes answer, uint8_t g) {
+    answer.back() = static_cast<uint8_t>(answer.back() + g);
+    return answer;
+  };
+  struct Step {
+    const char* name;
+    Bytes request, reply;
+    uint8_t gain;  // in force afterwards
+  } steps[] = {
+      {"set to 7", Hex("61 00 02 00 40 07"), Hex("61 00 02 00 40 00"), 7},
+      {"without its byte: refused, nothing changes", Hex("61 00 01 00 40"), Hex("61 00 02 00 40 01"), 7},
+      {"another field leaves it", Hex("61 00 02 00 41 03"), Hex("61 00 02 00 41 00"), 7},
+      {"wraps around", Hex("61 00 02 00 40 ff"), Hex("61 00 02 00 40 00"), 0xff},
+      {"a reset puts it back", Hex("61 00 01 00 33"), Hex("61 00 01 00 39"), 0},
+      {"set again", Hex("61 00 02 00 40 20"), Hex("61 00 02 00 40 00"), 0x20},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(Exchange(st.request), st.reply);
+    EXPECT_EQ(Exchange(speech), withGain(speechAnswer, st.gain));
+    EXPECT_EQ(Exchange(channel), withGain(channelAnswer, st.gain));
+  }
+  // Unplugged and plugged in again: the device starts afresh.
+  ASSERT_FALSE(sim->Signal(SIGUSR1));
+  ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) != 0; }));
+  dev.Reset();
+  ASSERT_FALSE(sim->Signal(SIGUSR2));
+  ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) == 0; }));
+  auto [again, err] = OpenRaw(link);
+  ASSERT_FALSE(err) << err.Text();
+  dev = std::move(again);
+  EXPECT_EQ(Exchange(speech), speechAnswer);
+  EXPECT_EQ(Exchange(channel), channelAnswer);
 }
 
 TEST_F(SimTest, EchoSendsEveryPacketBackWhole) {
@@ -156,6 +201,35 @@ TEST_F(SimTest, PacesOutputToTheLineRate) {
     best = std::max(best, rate);
   }
   EXPECT_GE(best, kBaud * 0.90) << "bits per second, the best of three";
+}
+
+// A round trip through a paced simulator takes at least the time that a
+// real line needs for the request and the answer together, however short
+// either is: the clock starts before the request is written, so on any
+// machine the answer can only come later, never sooner.
+TEST_F(SimTest, NoAnswerArrivesBeforeTheLineCouldCarryRequestAndAnswer) {
+  constexpr long kBaud = 9600;  // 960 bytes a second
+  ASSERT_NO_FATAL_FAILURE(Start({"--baud", std::to_string(kBaud)}));
+  struct Case {
+    std::string name;
+    Bytes request;
+    size_t answerSize;
+  } cases[] = {
+      {"product id", Hex("61 00 01 00 30"), 4 + 11},
+      {"version", Hex("61 00 01 00 31"), 4 + 16},
+      {"speech", Speech(), 4 + 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wire = std::chrono::microseconds((c.request.size() + c.answerSize) * 10 * 1000000 / kBaud);
+    const auto t0 = Clock::now();
+    ASSERT_FALSE(WriteBytes(dev.Get(), c.request));
+    auto [reply, err] = ReadPacket(dev.Get(), 10s);
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.size(), c.answerSize);
+    EXPECT_GE(took, wire) << "the answer beat the line";
+  }
 }
 
 TEST_F(SimTest, KeepsItsLinkAndTheLineAcrossReopensAndEndsOnSignals) {

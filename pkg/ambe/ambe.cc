@@ -44,14 +44,16 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
   std::array<std::span<const uint8_t>, kMaxBatch> datagrams;
   for (;;) {
     wire.clear();
+    c.SerialLive.Waiting();
     auto [n, err] = parser.NextInto(wire);
+    c.SerialLive.Working();
     if (err) {
       if (InputEnded(err)) return;
       // A device with nothing to say is not worth a line every 5 seconds.
       if (err.Text() == base::ErrNoProgress().Text()) continue;
       if (CutByLoss(reader, err)) continue;
       c.SerialParseErrors.Add();
-      base::Logf("Error parsing serial data: %v", err);
+      base::LimitedLogf("Error parsing serial data: %v", err);
       continue;
     }
     size_t count = 0;
@@ -68,13 +70,14 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
     for (size_t i = 0, at = 0; i < count; at = ends[i++]) datagrams[i] = {wire.data() + at, ends[i] - at};
     const size_t sent = server.SendEach({datagrams.data(), count}, client, [&c](size_t, const base::Error& serr) {
       c.ToClientsFailed.Add();
-      base::Logf("Failed to send serial data to UDP: %v", serr);
+      base::LimitedLogf("Failed to send serial data to UDP: %v", serr);
     });
     c.ToClients.Add(sent);
   }
 }
 
-void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link, PumpCounts* counts) {
+void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link, PumpCounts* counts,
+                    SettingsMemory* memory) {
   PumpCounts unused;
   PumpCounts& c = counts != nullptr ? *counts : unused;
   Parser parser = NewParser(reader);
@@ -83,13 +86,16 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
   wire.reserve(headSize + maxPayloadLength);
   for (;;) {
     wire.clear();
+    c.UDPLive.Waiting();
     auto [n, err] = parser.NextInto(wire);
+    c.UDPLive.Working();
     if (err) {
       if (InputEnded(err)) return;
       c.UDPParseErrors.Add();
-      base::Logf("Error parsing UDP data: %v", err);
+      base::LimitedLogf("Error parsing UDP data: %v", err);
       continue;
     }
+    if (memory != nullptr) memory->Remember(wire);
     auto [written, serr] = ser.Send(wire);
     if (!serr) {
       c.ToDevice.Add();
@@ -97,7 +103,7 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
     }
     if (link != nullptr && link->SendFailed(serr)) continue;
     c.ToDeviceFailed.Add();
-    base::Logf("Failed to send raw data to serial: %v", serr);
+    base::LimitedLogf("Failed to send raw data to serial: %v", serr);
   }
 }
 

@@ -6,8 +6,10 @@
 
 #include "ambe/ambeserial.h"
 #include "ambe/reconnect.h"
+#include "ambe/settings.h"
 #include "base/counter.h"
 #include "base/io.h"
+#include "base/liveness.h"
 #include "udpserver/udpserver.h"
 
 namespace ambe {
@@ -25,6 +27,10 @@ struct PumpCounts {
   base::Counter ToClientsFailed;    // sends that failed
   base::Counter NoClient;           // packets dropped: no client had sent anything yet
   base::Counter SerialParseErrors;  // "Error parsing serial data" lines
+  // How each pump shows that it lives: waiting while it waits for its next
+  // packet, working while it hands one on.
+  base::Liveness SerialLive;
+  base::Liveness UDPLive;
 };
 
 // ProcessSerialData reads device packets from reader (the serial port
@@ -35,7 +41,8 @@ struct PumpCounts {
 // not reported, nor a packet cut short because the device went away (the
 // loss has a line of its own); any other parse error is logged as "Error
 // parsing serial data: %v" and a failed send as "Failed to send serial data
-// to UDP: %v", and the pump goes on.
+// to UDP: %v", and the pump goes on. Both lines go through the log's limit
+// (base::LimitedLogf), since a noisy line repeats them without end.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr);
@@ -45,12 +52,16 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
 // with ser.Send. It returns, silently, at the end of the stream or on an
 // error whose text is "Port has been closed". Any other parse error is
 // logged as "Error parsing UDP data: %v" and a failed send as "Failed to
-// send raw data to serial: %v", and the pump goes on. With link, a send that
+// send raw data to serial: %v", both under the log's limit, as any client
+// can repeat them, and the pump goes on. With link, a send that
 // finds the device gone, and every send while it is away, is handed to the
 // link instead (Reconnector::SendFailed), which counts it without a line.
+// With memory, every packet taken is offered to it first, also one that is
+// then dropped because the device is away, so that a setting sent meanwhile
+// takes effect when the device returns.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr,
-                    PumpCounts* counts = nullptr);
+                    PumpCounts* counts = nullptr, SettingsMemory* memory = nullptr);
 
 }  // namespace ambe

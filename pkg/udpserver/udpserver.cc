@@ -86,7 +86,7 @@ DropReport::Clock::time_point Now(const DropReport& a, const DropReport& b) {
 
 // LogReceiveError reports a failed wait for datagrams or receive of them;
 // the loop goes on.
-void LogReceiveError(int errnum) { base::Logf("Error reading from UDP: %v", base::SysError(errnum)); }
+void LogReceiveError(int errnum) { base::LimitedLogf("Error reading from UDP: %v", base::SysError(errnum)); }
 
 // SoonerMs is the shorter of two poll waits, -1 meaning none.
 int SoonerMs(int a, int b) {
@@ -174,7 +174,9 @@ void Server::Receive(int fd, const TryHandler& tryHandler) {
     // Waiting counts bound the wait, so they are logged even when the burst
     // was the last traffic for a while.
     const auto now = Now(turned.drops, turned.refused);
+    receiveLive.Waiting();
     int r = poll(fds.data(), fds.size(), SoonerMs(turned.drops.WaitMs(now), turned.refused.WaitMs(now)));
+    receiveLive.Working();
     if (r < 0) {
       int e = errno;
       if (e == EINTR) continue;

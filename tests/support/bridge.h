@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct BridgeOptions {
   std::vector<std::string> runAs = {};  // a command prefix, e.g. {"/usr/bin/setpriv", ...}
   std::vector<std::string> env = {};    // "NAME=value" added to the program's environment
   std::string network = {};             // more lines for the [NETWORK] section
+  std::string ambe = {};                // more lines for the [AMBE] section
 };
 
 // Bridge is a running ambe-bridge with its own configuration file.
@@ -102,6 +104,13 @@ class Bridge {
   uint16_t port = 0;
   std::string config;
 };
+
+// WithHeldLines is log, its prefixes masked, with each summary of lines
+// held back by the bridge's limit ("<log> Suppressed N more lines like:
+// TEXT") replaced by the N lines of want that it stands for, want being the
+// log as it would be without the limit. It equals want exactly when the
+// bridge wrote, held back and summed up what it should have.
+std::string WithHeldLines(std::string_view log, std::string_view want);
 
 // ProcessCpuSeconds returns the user and system time pid has used.
 double ProcessCpuSeconds(pid_t pid);
