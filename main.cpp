@@ -511,8 +511,8 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
       signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link, restores.get())); }, ticks.get());
   if (status) status->Stopping();
 
-  // A reopen under way ends first, so that its probe's lines come before
-  // the shutdown's; none starts afterwards.
+  // A reopen under way ends first (its probe given half a second), so that
+  // its lines come before the shutdown's; none starts afterwards.
   stopping->store(true);
   link->Stop();
   base::Printf("\nShutting down server...\n");

@@ -436,7 +436,8 @@ TEST_F(DeviceLossTest, WithRestoreSettingsFalseAReturnIsAsItWas) {
   const std::string counters = base::Sprintf(
       "<log> Counters: datagrams_in=1 bytes_in=6 cut=0 refused=0 backlog_dropped=0 udp_parse_errors=0 "
       "packets_to_device=1 device_write_errors=0 packets_from_device=1 serial_parse_errors=0 datagrams_out=1 "
-      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 client=%s client_idle_ms=",
+      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 return_discarded_bytes=0 "
+      "client=%s client_idle_ms=",
       c.Local().String());
   const size_t at = log.find(counters);
   ASSERT_NE(at, std::string::npos) << log;
