@@ -2,15 +2,15 @@
 // on a serial line.
 //
 // Start-up runs on the main thread: the options, the configuration file and
-// its three settings, the two endpoints, and a probe that asks the device
+// its five settings, the two endpoints, and a probe that asks the device
 // who it is. Then three threads carry the bridge (the serial pump, the UDP
 // pump and the UDP receive loop), and a fourth opens the device again when
 // it goes away while the bridge runs, while the main thread waits for
 // SIGINT or SIGTERM and shuts the bridge down in order, writing the
 // counters to the log for each SIGUSR1 meanwhile.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +40,7 @@
 #include "base/liveness.h"
 #include "base/log.h"
 #include "base/pipe.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/keys.h"
 #include "notify/notify.h"
@@ -123,10 +124,7 @@ void LogUnknownKeys(const config::Config& cfg) {
 std::string OptionalSetting(const SettingsFile& cfg, const std::string& section, const std::string& key) {
   auto [value, err] = cfg.GetString(section, key);
   if (err) return {};
-  const char* blanks = " \t";
-  size_t start = value.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
-  return value.substr(start, value.find_last_not_of(blanks) - start + 1);
+  return std::string(base::TrimSpace(value));
 }
 
 // BoolSetting reads an optional key that is true or false, exactly; absent,
@@ -201,7 +199,7 @@ ambe::SilenceOptions LoadSilenceSettings(const SettingsFile& cfg) {
   return o;
 }
 
-// LoadSettings reads the configuration file and takes the three settings.
+// LoadSettings reads the configuration file and takes the settings.
 // Any failure is fatal: without them the bridge cannot start.
 Settings LoadSettings(const std::string& configFile) {
   config::Config file = config::New();
@@ -257,6 +255,11 @@ Endpoints OpenEndpoints(const Settings& s) {
     }
   }
   if (!s.access.Allow.Empty()) base::Logf("Taking datagrams only from %s", s.access.Allow.String());
+  const udpserver::UDPAddr local =
+      s.access.Address ? *s.access.Address : udpserver::UDPAddr::Wildcard(server->Family(), 0);
+  for (const std::string& entry : s.access.Allow.Unmatchable(local)) {
+    base::Logf("Allow entry %s can match no sender: the bridge listens on %s", entry, local.IPString());
+  }
   std::shared_ptr<ambe::SerialManager> serial = ambe::NewSerialManager(s.portName, s.baudRate);
   if (base::Error oerr = serial->Open()) base::Fatalf("Failed to open serial port: %v", oerr);
   return {std::move(server), std::move(serial)};
@@ -270,12 +273,20 @@ struct ProbeTexts {
   const char* rawLabel;
 };
 
+// How long the probe waits for a device that takes no bytes.
+constexpr std::chrono::seconds kProbeWriteLimit{1};
+
 // ProbeExchange sends one control request straight to the port and shows
 // the reply; it returns whether anything came back. Nothing here stops the
-// start-up: the probe only informs.
+// start-up: the probe only informs. A handle closed under it (a shutdown
+// while a returned device is probed) ends the exchange: there is nothing
+// more to learn.
 bool ProbeExchange(ambe::PortHandle& port, std::span<const uint8_t> request, std::span<uint8_t> buff,
                    const ProbeTexts& texts) {
-  if (auto [n, err] = port.Write(request); err) base::Logf(texts.writeError, err);
+  if (auto [n, err] = port.WriteWithin(request, kProbeWriteLimit); err) {
+    base::Logf(texts.writeError, err);
+    if (port.Closed()) return false;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto [n, err] = port.Read(buff);
   if (err && err != base::ErrEOF()) base::Logf(texts.readError, err);
@@ -298,6 +309,7 @@ bool ProbeDevice(ambe::PortHandle& port) {
       port, ambe::productIdRequest, buff,
       {"Error writing to serial port for check: %v", "Error reading from serial port for check: %v",
        "AMBE device response -> Type: 0x%x, Length: %d, Data: %s\n", "Raw response from AMBE device:"});
+  if (port.Closed()) return first;
   const bool second = ProbeExchange(port, ambe::versionRequest, buff,
                                     {"Error writing second command to serial port: %v",
                                      "Error reading from serial port for second command: %v",
@@ -321,46 +333,26 @@ void SpawnWorker(F fn) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The write end of the self-pipe that the signal handler writes into; set
-// before the handler is installed and never closed.
-int signalPipeWrite = -1;
-
-void OnSignal(int sig) {
-  const int saved = errno;
-  const char b = static_cast<char>(sig);
-  // A full pipe already holds a pending signal: nothing is lost that matters.
-  (void)!::write(signalPipeWrite, &b, 1);
-  errno = saved;
-}
-
-// RegisterSignals routes SIGINT, SIGTERM and SIGUSR1 into a self-pipe and
-// returns a descriptor of its read end, which the caller may close. From
+// BlockStopSignals blocks SIGINT, SIGTERM and SIGUSR1 in the calling
+// thread, and so in every thread it starts from then on, and returns a
+// signalfd that reads them. A blocked standard signal waits as one pending
+// bit of its own, so no number of SIGUSR1 can crowd out a stop request. From
 // here on SIGINT and SIGTERM no longer end the process by themselves.
-base::UniqueFd RegisterSignals() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
-  (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  signalPipeWrite = fds[1];
-  // The pipe keeps a reader until the process ends, never closed like the
-  // write end: a signal may come at any moment, also once the shutdown is
-  // past its wait, and a write into a pipe without a reader would raise
-  // SIGPIPE and end the process with it.
-  static const base::UniqueFd* const reader = new base::UniqueFd(fds[0]);
-  base::UniqueFd waitEnd(fcntl(reader->Get(), F_DUPFD_CLOEXEC, 0));
-  if (!waitEnd) base::Fatalf("Failed to create signal pipe: %v", base::SysError(errno));
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  // No SA_RESTART: WaitForSignal's read(2) must come back with EINTR.
-  // A runtime that defers handlers to the end of the interrupted call (the
-  // thread checker's does) would otherwise never run it, and the signal
-  // would be lost. Every call this thread makes from here on goes on after
-  // EINTR.
-  sa.sa_flags = 0;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGUSR1, &sa, nullptr);
-  return waitEnd;
+base::UniqueFd BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    base::Fatalf("Failed to block signals: %v", base::SysError(err));
+  }
+  // An ignored signal is discarded even while blocked; blocked, its default
+  // action can no longer end the process.
+  signal(SIGUSR1, SIG_DFL);
+  base::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
+  if (!fd) base::Fatalf("Failed to create signal descriptor: %v", base::SysError(errno));
+  return fd;
 }
 
 // ReadableWithin waits at most limit for fd to become readable; false when
@@ -370,7 +362,7 @@ bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
   return poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-// WaitForStop blocks until SIGINT or SIGTERM has arrived in the self-pipe,
+// WaitForStop blocks until SIGINT or SIGTERM has arrived in the signalfd,
 // calling onStats for each SIGUSR1 meanwhile and, under a service manager,
 // running its ticks when they are due.
 void WaitForStop(int fd, const std::function<void()>& onStats, ambebridge::ServiceTicks* ticks) {
@@ -379,12 +371,10 @@ void WaitForStop(int fd, const std::function<void()>& onStats, ambebridge::Servi
       ticks->Tick(std::chrono::steady_clock::now());
       continue;
     }
-    char b;
-    if (::read(fd, &b, 1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (b != SIGUSR1) return;
+    signalfd_siginfo info;
+    ssize_t n = ::read(fd, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof info) || info.ssi_signo != SIGUSR1) return;
     onStats();
   }
 }
@@ -414,11 +404,11 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       "Counters: datagrams_in=%d bytes_in=%d cut=%d refused=%d backlog_dropped=%d udp_parse_errors=%d "
       "packets_to_device=%d device_write_errors=%d packets_from_device=%d serial_parse_errors=%d "
       "datagrams_out=%d send_errors=%d no_client_dropped=%d device_lost=%d device_back=%d away_dropped=%d "
-      "device_silent=%d client=%s client_idle_ms=%s",
+      "device_silent=%d return_discarded_bytes=%d client=%s client_idle_ms=%s",
       udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
       pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
       pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
-      link.Dropped(), link.Silences(), client ? client->String() : "none",
+      link.Dropped(), link.Silences(), link.ReturnDiscarded(), client ? client->String() : "none",
       idle ? std::to_string(Millis(*idle)) : "none") +
          RestoreFields(restores);
 }
@@ -473,6 +463,8 @@ std::unique_ptr<ambebridge::ServiceTicks> StartServiceTicks(const std::shared_pt
 // or SIGTERM and shuts it down in order. No thread is waited for: whatever
 // still runs ends with the process.
 void RunBridge(const Settings& s, const Endpoints& ends) {
+  // Before any thread starts, so that every one inherits the mask.
+  base::UniqueFd signals = BlockStopSignals();
   auto [udpReader, udpWriter] = base::NewPipe();
   // What clients told the device, for its returns; none when turned off.
   // Shared with the pumps and the reconnecting thread, which may outlive
@@ -545,7 +537,6 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     if (res->err) base::LimitedLogf("Failed to write UDP data to pipe: %v", res->err);
     return true;
   };
-  base::UniqueFd signals = RegisterSignals();
   SpawnWorker([server = ends.server, packetHandler, tryPacketHandler] {
     if (base::Error err = server->Start(packetHandler, tryPacketHandler)) base::Fatalf("Server error: %v", err);
   });
@@ -560,8 +551,8 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
       signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link, restores.get())); }, ticks.get());
   if (status) status->Stopping();
 
-  // A reopen under way ends first, so that its probe's lines come before
-  // the shutdown's; none starts afterwards.
+  // A reopen under way ends first (its probe given half a second), so that
+  // its lines come before the shutdown's; none starts afterwards.
   stopping->store(true);
   link->Stop();
   base::Printf("\nShutting down server...\n");

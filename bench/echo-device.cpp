@@ -17,9 +17,7 @@
 // would only add a hand-off per burst. It keeps its own open of the
 // terminal, so relays may close and reopen the line without hanging it up.
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,36 +49,6 @@ const char kUsage[] =
 // Far more than one read of a pseudo-terminal returns, plus the longest
 // packet that may wait for its rest.
 constexpr size_t kBufferSize = 65536;
-
-// Line is the device's side of the pseudo-terminal: the master it reads and
-// writes, and its own open of the terminal that keeps the line up while no
-// relay has it open (the master would see a hang-up otherwise).
-struct Line {
-  base::UniqueFd master;
-  base::UniqueFd keep;
-  std::string path;
-};
-
-base::Result<Line> OpenLine() {
-  Line line;
-  // Non-blocking: a write that finds the line full waits in poll, where a
-  // stop signal is seen too.
-  line.master = base::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!line.master || grantpt(line.master.Get()) < 0 || unlockpt(line.master.Get()) < 0) {
-    return {{}, base::Wrap("pseudo-terminal: ", base::SysError(errno))};
-  }
-  char path[PATH_MAX];
-  if (int err = ptsname_r(line.master.Get(), path, sizeof path); err != 0) {
-    return {{}, base::Wrap("ptsname: ", base::SysError(err))};
-  }
-  line.path = path;
-  line.keep = base::UniqueFd(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!line.keep) return {{}, base::PathError("open", path, errno)};
-  for (int fd : {line.keep.Get(), line.master.Get()}) {
-    if (base::Error err = bench::MakeRaw(fd)) return {{}, err};
-  }
-  return {std::move(line), {}};
-}
 
 // Echoer reads the master and writes back each whole packet.
 class Echoer {
@@ -166,7 +134,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto [stop, serr] = bench::StopSignalFd();
-  auto [line, lerr] = OpenLine();
+  // Non-blocking: a write that finds the line full waits in poll, where a
+  // stop signal is seen too.
+  auto [line, lerr] = tools::OpenDeviceLine(O_NONBLOCK);
   for (const base::Error* err : {&serr, &lerr}) {
     if (*err) {
       base::WriteAll(2, base::Sprintf("echo-device: %v\n", *err));

@@ -92,7 +92,7 @@ base::Result<std::unique_ptr<EchoClient>> EchoClient::OpenTerminal(const std::st
   // request is seen, and a read finds the line empty instead of waiting.
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {nullptr, base::PathError("open", path, errno)};
-  if (base::Error err = MakeRaw(fd.Get())) return {nullptr, err};
+  if (base::Error err = tools::MakeRaw(fd.Get())) return {nullptr, err};
   std::unique_ptr<EchoClient> c(new EchoClient(std::move(fd), true));
   c->inbox.resize(65536);
   return {std::move(c), {}};
@@ -127,9 +127,10 @@ base::Error EchoClient::writeTerminal(std::span<const uint8_t> p) {
       p = p.subspan(static_cast<size_t>(n));
       continue;
     }
+    const int e = errno;
     if (StopRequested()) return ErrInterrupted();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Wrap("write: ", base::SysError(errno));
+    if (e == EINTR) continue;
+    if (e != EAGAIN) return base::Wrap("write: ", base::SysError(e));
     pollfd out{fd.Get(), POLLOUT, 0};
     if (poll(&out, 1, static_cast<int>(kPollStepNs / 1'000'000)) < 0 && errno != EINTR) {
       return base::Wrap("poll: ", base::SysError(errno));

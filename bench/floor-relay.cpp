@@ -63,7 +63,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
 base::Result<base::UniqueFd> OpenDevice(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {{}, base::PathError("open", path, errno)};
-  if (base::Error err = bench::MakeRaw(fd.Get())) return {{}, err};
+  if (base::Error err = tools::MakeRaw(fd.Get())) return {{}, err};
   return {std::move(fd), {}};
 }
 

@@ -19,6 +19,7 @@
 //     give up, the packets and the refused lengths are exactly those a
 //     plain walk over the bytes finds, where a length over the limit makes
 //     only its start byte noise.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,12 @@ using Bytes = std::vector<uint8_t>;
 // packet across buffer refills, and for dozens of no-progress errors.
 constexpr size_t kMaxStream = 96 * 1024;
 constexpr size_t kMaxEmptyReads = 4096;
+// The longest run of one byte: across a refill of the parser's buffer, with
+// room for two of the largest packets; and the most bytes that runs may
+// add to one input. Longer runs find nothing new, and a run of start bytes
+// costs one refused length per byte.
+constexpr size_t kMaxRun = base::BufferedReader::DefaultSize + 2 * (ambe::headSize + ambe::maxPayloadLength);
+constexpr size_t kMaxRunBytes = 2 * kMaxRun;
 
 // The errors a script may give its source. Each is one value, so the
 // checks below can recognise it by identity.
@@ -105,6 +112,7 @@ Script Decode(std::span<const uint8_t> data) {
   Script s;
   InputReader in(data);
   int emptyRun = 0;
+  size_t runBytes = 0;
   while (!in.Done() && s.stream.size() < kMaxStream) {
     uint8_t op = in.Byte();
     uint8_t arg = op >> 3;
@@ -114,7 +122,8 @@ Script Decode(std::span<const uint8_t> data) {
       case 0: case 1: case 2: bytes = in.Take(arg + 1u); break;  // a short read
       case 3: bytes = in.Take(in.Word()); break;                 // a long read
       case 4: {                                                 // a long run of one byte
-        size_t count = in.Word() + 1u;
+        const size_t count = std::min(in.Word() % kMaxRun + 1u, kMaxRunBytes - runBytes);
+        runBytes += count;
         s.stream.insert(s.stream.end(), count, in.Byte());
         break;
       }

@@ -109,6 +109,21 @@ TEST_F(AccessTest, ListensOnTheAddressGivenOnly) {
   EXPECT_EQ(device->Packets().size(), 3u);
 }
 
+// Entries that no sender can match on the address the bridge listens on
+// are named at the start; a zone is taken and shown as given.
+TEST_F(AccessTest, EntriesOfTheOtherFamilyAreNamedAtTheStart) {
+  ASSERT_NO_FATAL_FAILURE(Run("address = 127.0.0.1\nallow = 127.0.0.1, ::1, fe80::1%lo\n"));
+  UdpClient four = *UdpClient::Open(AF_INET);
+  four.SendTo(bridge->Port(), Hex("61 00 01 00 39"));
+  EXPECT_EQ(four.Recv(), Hex("61 00 01 00 39"));
+  EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+  EXPECT_EQ(Log(), "<log> Listening on 127.0.0.1 only\n"
+                   "<log> Taking datagrams only from 127.0.0.1, ::1, fe80::1%lo\n"
+                   "<log> Allow entry ::1 can match no sender: the bridge listens on 127.0.0.1\n"
+                   "<log> Allow entry fe80::1%lo can match no sender: the bridge listens on 127.0.0.1\n" +
+                       Listening());
+}
+
 // Misspelled, the two keys that close the bridge down would be ignored
 // without a word, and it would listen everywhere and take every sender: it
 // still does (a configuration that runs today keeps running), but says so

@@ -1,12 +1,20 @@
 // The counters that SIGUSR1 writes to the log, with the real program: a
 // known mix of traffic must come out as exactly its numbers, and the signal
 // must never end the program or change its other output.
+#include <fcntl.h>
+#include <sched.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +52,16 @@ std::vector<Fields> CounterLines(const std::string& log) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+// Usr1Pending tells whether a SIGUSR1 sent to process pid waits for a
+// thread to take it.
+bool Usr1Pending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+  }
+  return false;
 }
 
 // WithoutCounters is log without its counters lines.
@@ -133,8 +151,8 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
       {"datagrams_out", "4"},        {"send_errors", "0"},
       {"no_client_dropped", "2"},    {"device_lost", "0"},
       {"device_back", "0"},          {"away_dropped", "0"},
-      {"device_silent", "0"},        {"client", client.Local().String()},
-      {"client_idle_ms", f["client_idle_ms"]},
+      {"device_silent", "0"},        {"return_discarded_bytes", "0"},
+      {"client", client.Local().String()}, {"client_idle_ms", f["client_idle_ms"]},
       {"settings_restored", "0"},    {"settings_unanswered", "0"},
   };
   EXPECT_EQ(f, want);
@@ -208,6 +226,61 @@ TEST_F(CountersTest, PendingDropsReachTheLogAtShutdown) {
     }
   }
   EXPECT_EQ(std::to_string(logged), f.at("backlog_dropped"));
+}
+
+// A flood of SIGUSR1 while the bridge cannot write its log (standard error
+// is a pipe that nobody reads for now) and then SIGTERM: the stop request
+// survives however many counters requests came before it.
+TEST_F(CountersTest, AStopAfterAFloodOfRequestsWhileTheLogIsBlockedStillStops) {
+  const std::string fifo = dir.Join("stderr");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  base::UniqueFd logEnd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(logEnd);
+  device = std::make_unique<FakeDevice>(pty.Master(), AnswerProbeAndEcho);
+  bridge = Bridge::Start(dir, {.serialPort = pty.Path(),
+                               .runAs = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo}});
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->Process().WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", kBound));
+  auto held = [&] {
+    int n = 0;
+    return ioctl(logEnd.Get(), FIONREAD, &n) == 0 ? n : -1;
+  };
+  // Counters lines until the pipe takes no more: the main thread is then
+  // held up in its write.
+  for (int before = held(); before >= 0; before = held()) {
+    ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+    if (!WaitUntil([&] { return held() > before; }, 1s)) break;
+  }
+  // One SIGUSR1 at a time, each taken by the process before the next, more
+  // of them than a pipe holds (64 KiB): a bridge that noted each one in a
+  // pipe would find it full when the stop request comes. A bridge that
+  // holds them pending takes none, and one pending is as good as many.
+  const pid_t pid = bridge->Process().Pid();
+  for (int i = 0; i < 70000; i++) {
+    ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (Usr1Pending(pid) && std::chrono::steady_clock::now() < deadline) sched_yield();
+    if (Usr1Pending(pid)) break;
+  }
+  ASSERT_FALSE(bridge->Process().Signal(SIGTERM));
+
+  std::string log;
+  std::jthread reader([&](std::stop_token stop) {
+    char buf[65536];
+    while (!stop.stop_requested()) {
+      pollfd p{logEnd.Get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(logEnd.Get(), buf, sizeof buf);
+      if (n == 0) return;  // the bridge has gone
+      if (n > 0) log.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto [status, err] = bridge->Process().Wait(20s);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(status, Exited(0));
+  reader.join();
+  EXPECT_TRUE(bridge->Process().Stdout().ends_with(kShutdown)) << bridge->Process().Stdout();
+  EXPECT_GE(CounterLines(log).size(), 2u) << "the requests before the stop were answered";
 }
 
 }  // namespace

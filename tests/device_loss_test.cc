@@ -3,6 +3,7 @@
 // its master, replug a new terminal that the link points at, as udev's
 // by-id links do), real clients and real signals.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -62,13 +63,18 @@ class DeviceLossTest : public TempDirTest {
     ASSERT_NO_FATAL_FAILURE(Plug());
   }
 
-  // Plug makes a new device terminal that answers as AnswerProbeAndEcho does and
-  // points the link at it.
-  void Plug() {
+  // Plug makes a new device terminal that answers as answer does and points
+  // the link at it.
+  void Plug(FakeDevice::Answer answer = AnswerProbeAndEcho) {
     device.reset();
     pty = std::make_unique<Pty>();
     ASSERT_TRUE(pty->Ok());
-    device = std::make_unique<FakeDevice>(pty->Master(), AnswerProbeAndEcho);
+    device = std::make_unique<FakeDevice>(pty->Master(), std::move(answer));
+    ASSERT_NO_FATAL_FAILURE(LinkToPty());
+  }
+
+  // LinkToPty points the link at the current terminal.
+  void LinkToPty() {
     const std::string tmp = link + ".new";
     ASSERT_EQ(symlink(pty->Path().c_str(), tmp.c_str()), 0);
     ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
@@ -198,6 +204,94 @@ TEST_F(DeviceLossTest, ShutdownDuringAReopenLetsTheProbeFinish) {
   EXPECT_EQ(device->Packets(), (std::vector<Bytes>{Hex("61 00 01 00 30"), Hex("61 00 01 00 31")}));
 }
 
+// A device that is still booting when it comes back: packets of its own at
+// power-up, more than the probe's two reads take, and its answers to the
+// probe behind them. None of it may reach the client, which asked for none
+// of it; the bridge discards it and counts the bytes.
+TEST_F(DeviceLossTest, WhatTheDeviceSaysAfterAReturnBeforeTheLineIsQuietReachesNoClient) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  UdpClient c = *UdpClient::Open(AF_INET);
+  c.SendTo(bridge->Port(), Packet(0x02, {1}));
+  ASSERT_EQ(c.Recv(), Packet(0x02, {1})) << "the client is the one that gets the device's packets";
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("went away"));
+
+  // Five power-up packets, sent at once on the first request: about 3 KB
+  // where the probe's two reads take at most 2 KB.
+  Bytes powerUp;
+  for (uint8_t i = 0; i < 5; i++) {
+    const Bytes p = Packet(0x00, Bytes(590, static_cast<uint8_t>(0x40 + i)));
+    powerUp.insert(powerUp.end(), p.begin(), p.end());
+  }
+  const Bytes productId = Hex("61 00 01 00 30");
+  ASSERT_NO_FATAL_FAILURE(Plug([powerUp, productId](const Bytes& packet) {
+    if (packet != productId) return AnswerProbeAndEcho(packet);
+    Bytes reply = powerUp;
+    const Bytes answer = AnswerProbe(packet);
+    reply.insert(reply.end(), answer.begin(), answer.end());
+    return reply;
+  }));
+  ASSERT_TRUE(WaitForLog("is back"));
+
+  c.SendTo(bridge->Port(), Packet(0x02, {2}));
+  EXPECT_EQ(c.Recv(), Packet(0x02, {2})) << "the first datagram after the return answers the client's packet";
+  ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+  ASSERT_TRUE(WaitForLog("Counters: "));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
+
+  const std::string log = Log();
+  unsigned logged = 0, counted = 0;
+  const size_t lineAt = log.find("<log> Discarded ");
+  ASSERT_NE(lineAt, std::string::npos) << log;
+  ASSERT_EQ(sscanf(log.c_str() + lineAt, "<log> Discarded %u ", &logged), 1) << log;
+  const std::string lines =
+      base::Sprintf("<log> Discarded %d bytes from serial port %s that nobody asked for\n", logged, link) +
+      Line("is back");
+  EXPECT_EQ(log.substr(lineAt, lines.size()), lines) << "the probe's bytes are gone before the port is back";
+  const size_t countAt = log.find("return_discarded_bytes=");
+  ASSERT_NE(countAt, std::string::npos) << log;
+  ASSERT_EQ(sscanf(log.c_str() + countAt, "return_discarded_bytes=%u ", &counted), 1);
+  EXPECT_EQ(counted, logged);
+  const size_t sent = powerUp.size() + AnswerProbe(productId).size() + AnswerProbe(Hex("61 00 01 00 31")).size();
+  EXPECT_GE(logged, sent - 2 * 1024) << "what the probe's reads left behind";
+  EXPECT_LE(logged, sent);
+  EXPECT_EQ(log.find("Discarded "), log.rfind("Discarded ")) << "one line: " << log;
+}
+
+// A device that takes no bytes when it comes back (its output is full):
+// the probe's write waits, and a shutdown meanwhile cuts it short instead
+// of waiting for ever.
+TEST_F(DeviceLossTest, ShutdownDuringAReopenOfADeviceThatTakesNoBytesIsPrompt) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("went away"));
+  pty = std::make_unique<Pty>();
+  ASSERT_TRUE(pty->Ok());
+  // Nobody reads the master, and the terminal's output is full before the
+  // bridge opens it.
+  auto [filler, err] = OpenRaw(pty->Path());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(fcntl(filler.Get(), F_SETFL, O_NONBLOCK), 0);
+  // The terminal moves written bytes on to the master's side in the
+  // background, which makes room again for a while: full is when no room
+  // comes for a good while.
+  const std::vector<uint8_t> chunk(4096, 0x55);
+  for (pollfd room{filler.Get(), POLLOUT, 0}; poll(&room, 1, 300) > 0;) {
+    while (write(filler.Get(), chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  ASSERT_NO_FATAL_FAILURE(LinkToPty());
+  ASSERT_TRUE(WaitUntil([&] { return Exclusive(pty->Path()) == 1; })) << "the bridge never reopened the device";
+
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
+  EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kShutdown);
+  const std::string log = Log();
+  EXPECT_NE(log.find("<log> Error writing to serial port for check: Port has been closed\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("is back"), std::string::npos) << log;
+}
+
 // The path comes back as something that cannot be used yet, one cause
 // after the other: each cause is logged once, when it appears.
 TEST_F(DeviceLossTest, EachCauseOfAFailedReopenIsLoggedOnceUntilTheDeviceIsFree) {
@@ -295,8 +389,8 @@ TEST_F(DeviceLossTest, WithRestoreSettingsFalseAReturnIsAsItWas) {
   const std::string counters = base::Sprintf(
       "<log> Counters: datagrams_in=1 bytes_in=6 cut=0 refused=0 backlog_dropped=0 udp_parse_errors=0 "
       "packets_to_device=1 device_write_errors=0 packets_from_device=1 serial_parse_errors=0 datagrams_out=1 "
-      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 device_silent=0 client=%s "
-      "client_idle_ms=",
+      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 device_silent=0 "
+      "return_discarded_bytes=0 client=%s client_idle_ms=",
       c.Local().String());
   const size_t at = log.find(counters);
   ASSERT_NE(at, std::string::npos) << log;

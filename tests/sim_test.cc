@@ -89,6 +89,11 @@ TEST_F(SimTest, AnswersTheProtocol) {
       {"ready query", Hex("61 00 01 00 39"), Hex("61 00 01 00 39")},
       {"another field: its id and status 0", Hex("61 00 02 00 41 05"), Hex("61 00 02 00 41 00")},
       {"junk before a packet is dropped", Hex("00 ff 13 61 00 01 00 39"), Hex("61 00 01 00 39")},
+      // A length over 1020 bytes makes the start byte noise, as the bridge
+      // takes it: the packet right behind it is answered at once.
+      {"a stray start byte with an impossible length is dropped", Hex("61 04 00 61 00 01 00 39"),
+       Hex("61 00 01 00 39")},
+      {"a start byte right behind such a length counts", Hex("61 ff 61 00 01 00 39"), Hex("61 00 01 00 39")},
       // 49 bits are 7 bytes: the first 6 sample bytes, then the sum of all
       // 320 sample bytes modulo 256.
       {"speech gives 49 bits of channel data", Speech(), Hex("61 00 09 01 01 31 11 11 11 11 11 11 40")},

@@ -38,6 +38,7 @@
 #include "base/log.h"
 #include "command_line.h"
 #include "line_pacing.h"
+#include "raw_terminal.h"
 #include "sim_protocol.h"
 #include "sim_silence.h"
 #include "stop_signal.h"
@@ -233,34 +234,18 @@ struct timespec WaitTime(std::optional<sim::Clock::time_point> due) {
   return {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
 }
 
-// Line is the device's side of one pseudo-terminal: the master that the
-// simulator reads and writes, and its own open of the device, which keeps
-// the line up while the bridge closes and reopens it (without it the master
-// would see a hang-up).
-struct Line {
-  base::UniqueFd master;
-  base::UniqueFd keep;
-  std::string path;
-};
+// Line is the device's side of one pseudo-terminal; its own open of the
+// device keeps the line up while the bridge closes and reopens it.
+using Line = tools::DeviceLine;
 
 // Plug makes a new line, points the link at it and prints its path.
 bool Plug(const Options& opt, Line* line) {
-  base::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master || grantpt(master.Get()) < 0 || unlockpt(master.Get()) < 0) {
-    base::WriteAll(2, base::Sprintf("ambe-sim: cannot create a pseudo-terminal: %v\n", base::SysError(errno)));
+  auto [made, err] = tools::OpenDeviceLine();
+  if (err) {
+    base::WriteAll(2, base::Sprintf("ambe-sim: %v\n", err));
     return false;
   }
-  char path[PATH_MAX];
-  if (ptsname_r(master.Get(), path, sizeof path) != 0) return false;
-  base::UniqueFd keep(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  struct termios tio {};
-  if (!keep || tcgetattr(keep.Get(), &tio) < 0) return false;
-  cfmakeraw(&tio);
-  tcsetattr(keep.Get(), TCSANOW, &tio);
-  if (tcgetattr(master.Get(), &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(master.Get(), TCSANOW, &tio);
-  }
+  const char* path = made.path.c_str();
   if (!opt.link.empty()) {
     // A new link takes the old one's place in one step, as udev's would.
     const std::string tmp = opt.link + ".new";
@@ -272,7 +257,7 @@ bool Plug(const Options& opt, Line* line) {
     }
   }
   base::WriteAll(1, base::Sprintf("%s\n", path));
-  *line = Line{std::move(master), std::move(keep), path};
+  *line = std::move(made);
   return true;
 }
 

@@ -27,6 +27,11 @@ std::optional<int> ParseCommandLine(base::FlagSet& flags, int argc, char** argv,
       base::WriteAll(1, usage);
       return 0;
     }
+    // After "--" everything is an operand.
+    if (flags.OptionsEnded()) {
+      positional.insert(positional.end(), flags.Args().begin(), flags.Args().end());
+      return std::nullopt;
+    }
     // Parsing stopped at an argument that is no option: keep it and go on
     // with the rest.
     if (flags.Args().empty()) return std::nullopt;

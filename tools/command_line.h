@@ -15,7 +15,8 @@ namespace tools {
 // ParseCommandLine parses the arguments of argv (after the program's name)
 // with flags, whose options the caller has defined; it defines "h" itself.
 // Arguments that are not options may stand before, between and after them;
-// they are returned in positional, in order.
+// they are returned in positional, in order. Every argument after "--" is
+// one of them, also one that begins with "-".
 //
 // "-h", "-help" and "--help" write usage to standard output and return 0:
 // the program ends there. A bad option writes FlagSet's error line, then

@@ -15,6 +15,13 @@ std::vector<std::vector<uint8_t>> Device::Feed(std::span<const uint8_t> bytes) {
   while (true) {
     auto start = std::find(pending.begin() + static_cast<long>(pos), pending.end(), ambe::headerByte);
     pos = static_cast<size_t>(start - pending.begin());
+    // A declared length over the limit makes the start byte noise, as the
+    // bridge's parser takes it: the scan goes on right behind it, and a
+    // stray start byte cannot hold up the packets after it.
+    if (pending.size() - pos >= 3 && ((pending[pos + 1] << 8) | pending[pos + 2]) > ambe::maxPayloadLength) {
+      pos++;
+      continue;
+    }
     // From a start byte on, only a packet not yet whole is refused: it
     // waits for the rest.
     std::optional<ambe::Packet> p = ambe::ParsePacket(std::span(pending).subspan(pos));

@@ -38,8 +38,9 @@ class Device {
   explicit Device(Config c) : config(c) {}
 
   // Feed takes bytes from the line and returns the packets to send back, one
-  // for every whole packet found. Bytes outside packets are discarded. A
-  // gain or reset packet changes the gain before the next packet's answer.
+  // for every whole packet found. Bytes outside packets are discarded, and
+  // so is a start byte whose length is over ambe::maxPayloadLength. A gain
+  // or reset packet changes the gain before the next packet's answer.
   std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> bytes);
 
   // Answer returns the whole packet the device sends back for one packet of

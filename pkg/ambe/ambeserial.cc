@@ -50,6 +50,9 @@ base::Error SerialManager::Open(const Prepare& prepare) {
     return terr;
   }
   if (prepare) prepare(*port);
+  // A handle closed meanwhile (a shutdown cut the preparation short) is no
+  // open port.
+  if (port->Closed()) return NewPortError(PortErrorKind::PortClosed);
   std::lock_guard lock(rwMu);
   Port = std::move(port);
   isOpen = true;
@@ -85,26 +88,9 @@ void SerialManager::Release() {
   held = false;
 }
 
-bool SerialManager::IsOpen() const {
-  std::shared_lock lock(rwMu);
-  return isOpen;
-}
-
 std::shared_ptr<PortHandle> SerialManager::Handle() const {
   std::shared_lock lock(rwMu);
   return isOpen ? Port : nullptr;
-}
-
-base::Error SerialManager::SetBaudRate(int baudRate) {
-  std::lock_guard configLock(configMu);
-  config.Speed = baudRate;
-  std::shared_ptr<PortHandle> port;
-  {
-    std::shared_lock lock(rwMu);
-    if (!isOpen) return {};
-    port = Port;
-  }
-  return port->SetLineMode(config);
 }
 
 }  // namespace ambe

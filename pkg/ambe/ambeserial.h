@@ -87,10 +87,11 @@ inline constexpr std::chrono::nanoseconds NoTimeout{-1};
 // Thread safety: every method may be called from any thread. Several reads
 // may run at once with writes and with Close.
 //
-// How reads stay wakeable: the descriptor is non-blocking, so a read takes
-// what the terminal holds at once and, when it holds nothing, waits in
-// poll() on the device and on an eventfd that Close makes readable: it
-// never sleeps where Close cannot reach it. Reads take turns for their
+// How reads and writes stay wakeable: the descriptor is non-blocking, so a
+// read takes what the terminal holds at once and, when it holds nothing,
+// waits in poll() on the device and on an eventfd that Close makes readable
+// (a write that the device cannot take yet waits likewise): neither sleeps
+// where Close cannot reach it. Reads take turns for their
 // poll-and-read section (a turn that is waited for no longer than the
 // read's own deadline).
 class PortHandle : public base::Reader, public base::Writer {
@@ -122,10 +123,6 @@ class PortHandle : public base::Reader, public base::Writer {
   // "Timeout value invalid or not supported".
   [[nodiscard]] base::Error SetReadTimeout(std::chrono::nanoseconds timeout);
 
-  // SetLineMode applies mode to the open device. Errors: the kind of a
-  // refused data bits, parity or stop bits value, or the system's error.
-  [[nodiscard]] base::Error SetLineMode(const LineMode& mode);
-
   // Read waits until the device has bytes, the read time-out (counted from
   // the call, signals do not extend it) has passed, or the handle is
   // closed. It returns up to buf.size() bytes; {0, no error} when the time
@@ -139,10 +136,16 @@ class PortHandle : public base::Reader, public base::Writer {
   // Write makes one write(2) of data that the device takes (again after
   // EINTR, and after a wait in poll while the device takes nothing) and
   // returns its count, which may be short, and the system's error. It
-  // blocks while the device does not take bytes. Fails at once
-  // with "Port has been closed" once the handle is closed; a write already
-  // in progress then is not interrupted.
+  // blocks while the device does not take bytes. Fails with "Port has been
+  // closed" once the handle is closed, at once, and also when a Close
+  // comes while it waits for the device to take bytes.
   [[nodiscard]] base::IoResult Write(std::span<const uint8_t> data) override;
+
+  // WriteWithin is Write whose wait for the device to take bytes ends
+  // after limit: it then fails with "the device took no bytes in time",
+  // having written nothing. For writes that must not hold up their caller
+  // for a device that takes nothing, such as the probe's.
+  [[nodiscard]] base::IoResult WriteWithin(std::span<const uint8_t> data, std::chrono::nanoseconds limit);
 
   // WriteAll writes all of data, going on after short counts, and returns
   // the total. Callers of WriteAll take turns, so a packet's bytes never mix
@@ -153,8 +156,9 @@ class PortHandle : public base::Reader, public base::Writer {
 
   // Close gives up exclusive use and the lock and puts back the driver
   // flags that Open changed, at once, even while a write blocks; marks the
-  // handle closed, wakes every waiting read (which fails with "Port has
-  // been closed") and returns once every read in progress has returned. It does not wait for
+  // handle closed, wakes every waiting read and write (which fail with
+  // "Port has been closed") and returns once every read in progress has
+  // returned. It does not wait for
   // writes: the descriptor is released by whichever of Close or the last
   // write in progress leaves last. Returns close(2)'s error when Close
   // released it; a second Close returns no error at once.
@@ -177,6 +181,8 @@ class PortHandle : public base::Reader, public base::Writer {
                     std::optional<std::chrono::steady_clock::time_point> deadline);
   base::IoResult pollAndRead(std::span<uint8_t> buf,
                              std::optional<std::chrono::steady_clock::time_point> deadline);
+  base::IoResult writeUntil(std::span<const uint8_t> data,
+                            std::optional<std::chrono::steady_clock::time_point> deadline);
 
   base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
   base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
@@ -222,7 +228,9 @@ class SerialManager {
   // kept); otherwise PortHandle::Open's error, the manager left closed.
   // prepare, when given, runs on the new handle before the manager counts
   // as open: until it returns, Send fails as on a closed manager, so nothing
-  // else reaches the device meanwhile. Close waits for it.
+  // else reaches the device meanwhile. Close waits for it. When the handle
+  // has been closed by then (by prepare or another thread), Open fails with
+  // "Port has been closed" and the manager stays closed.
   [[nodiscard]] base::Error Open(const Prepare& prepare = {});
 
   // Close closes the handle (see PortHandle::Close) and returns its error;
@@ -233,8 +241,6 @@ class SerialManager {
   // returns the count and error. When the manager is not open, or held, it
   // writes nothing and returns {0, base::ErrClosedPipe()}.
   [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data);
-
-  bool IsOpen() const;
 
   // Hold takes the device out of service without closing it, for whoever
   // works on it alone meanwhile (the Reconnector, resetting a device that
@@ -249,10 +255,6 @@ class SerialManager {
 
   const std::string& PortName() const { return portName; }
 
-  // SetBaudRate stores the speed for later opens and, when open, applies the
-  // line mode to the open device, returning PortHandle::SetLineMode's error.
-  [[nodiscard]] base::Error SetBaudRate(int baudRate);
-
  private:
   friend std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRate);
   SerialManager(std::string portName, int baudRate);
@@ -260,7 +262,7 @@ class SerialManager {
   bool isOpen = false;
   bool held = false;  // out of service: see Hold
   mutable std::shared_mutex rwMu;  // guards Port, isOpen and held
-  std::mutex configMu;  // makes Open, Close and SetBaudRate run one at a time; guards config
+  std::mutex configMu;  // makes Open and Close run one at a time; guards config
   LineMode config;
   const std::string portName;
 };

@@ -110,31 +110,9 @@ TEST_F(SerialManagerTest, Speeds) {
   }
 }
 
-TEST_F(SerialManagerTest, SetBaudRate) {
-  auto ser = NewSerialManager(pty.Path(), 9600);
-  EXPECT_FALSE(ser->SetBaudRate(115200)) << "stored while closed";
-  ASSERT_FALSE(ser->Open());
-  EXPECT_EQ(Settings().c_cflag & CBAUD, static_cast<tcflag_t>(B115200));
-
-  struct {
-    int speed;
-    bool other;
-  } steps[] = {{250000, true}, {57600, false}, {1000000, false}, {76800, true}};
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.speed);
-    ASSERT_FALSE(ser->SetBaudRate(s.speed));
-    auto [speed, err] = ReadLineSpeed(pty.Master());
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(speed.Other, s.other);
-    EXPECT_EQ(speed.Output, static_cast<uint32_t>(s.speed));
-  }
-  EXPECT_EQ(Settings().c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << "the rest of the mode stays";
-  EXPECT_FALSE(ser->Close());
-}
-
 TEST_F(SerialManagerTest, OpenAndCloseAreIdempotent) {
   auto ser = NewSerialManager(pty.Path(), 115200);
-  EXPECT_FALSE(ser->IsOpen());
+  EXPECT_FALSE(ser->Handle());
   EXPECT_EQ(ser->Port, nullptr);
   EXPECT_FALSE(ser->Close()) << "never opened";
 
@@ -144,10 +122,10 @@ TEST_F(SerialManagerTest, OpenAndCloseAreIdempotent) {
   ASSERT_FALSE(ser->Open());
   EXPECT_EQ(ser->Port, first) << "an open manager keeps its handle";
   EXPECT_EQ(FdsOn(pty.Path()).size(), 1u) << "the device is not opened again";
-  EXPECT_TRUE(ser->IsOpen());
+  EXPECT_TRUE(ser->Handle());
 
   EXPECT_FALSE(ser->Close());
-  EXPECT_FALSE(ser->IsOpen());
+  EXPECT_FALSE(ser->Handle());
   EXPECT_EQ(ser->Port, first) << "Port still names the closed handle";
   EXPECT_TRUE(first->Closed());
   EXPECT_FALSE(ser->Close()) << "second close";
@@ -198,7 +176,7 @@ TEST_F(SerialManagerTest, OpenErrors) {
     auto ser = NewSerialManager(c.path, 9600);
     base::Error err = ser->Open();
     EXPECT_EQ(err.Text(), c.want);
-    EXPECT_FALSE(ser->IsOpen());
+    EXPECT_FALSE(ser->Handle());
     EXPECT_EQ(ser->Port, nullptr);
     EXPECT_TRUE(FdsOn(c.path).empty()) << "nothing left open";
   }
@@ -271,7 +249,7 @@ TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ser->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_FALSE(ser->IsOpen());
+  EXPECT_FALSE(ser->Handle());
   EXPECT_EQ(ser->Send(big).err, base::ErrClosedPipe());
   EXPECT_EQ(FdsOn(pty.Path()).size(), 1u) << "the blocked write still holds the descriptor";
   EXPECT_EQ(testsupport::Exclusive(pty.Path()), 0) << "the device is given back all the same";

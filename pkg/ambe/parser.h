@@ -100,7 +100,9 @@ class Parser {
   Parser& operator=(Parser&&) = default;
 
   // NextPacket blocks until a whole packet has arrived and returns it with
-  // its own copy of the payload. Bytes before a start byte are skipped.
+  // its own copy of the payload. Bytes before a start byte are skipped. The
+  // bridge reads with NextInto; NextPacket is kept for the tests and the
+  // fuzzer, which check the scan that both share through it.
   // Errors:
   //  - while looking for a start byte, the error exactly as the reader gave
   //    it: base::ErrEOF(), base::ErrNoProgress() after 100 empty source reads

@@ -21,6 +21,8 @@ using Deadline = std::optional<Clock::time_point>;
 
 base::Error ClosedError() { return NewPortError(PortErrorKind::PortClosed); }
 
+base::Error WriteTimedOut() { return base::Error::New("the device took no bytes in time"); }
+
 base::Error Invalid(const base::Error& cause) {
   return NewPortError(PortErrorKind::InvalidSerialPort, cause);
 }
@@ -155,12 +157,6 @@ base::Error PortHandle::SetReadTimeout(std::chrono::nanoseconds t) {
   return {};
 }
 
-base::Error PortHandle::SetLineMode(const LineMode& mode) {
-  auto use = dev.Acquire();
-  if (!use) return ClosedError();
-  return ApplyLineMode(use->Fd(), mode);
-}
-
 bool PortHandle::Closed() const {
   std::lock_guard lock(mu);
   return closed;
@@ -243,7 +239,13 @@ base::IoResult PortHandle::pollAndRead(std::span<uint8_t> buf, Deadline deadline
   return *res;
 }
 
-base::IoResult PortHandle::Write(std::span<const uint8_t> data) {
+base::IoResult PortHandle::Write(std::span<const uint8_t> data) { return writeUntil(data, std::nullopt); }
+
+base::IoResult PortHandle::WriteWithin(std::span<const uint8_t> data, std::chrono::nanoseconds limit) {
+  return writeUntil(data, Clock::now() + limit);
+}
+
+base::IoResult PortHandle::writeUntil(std::span<const uint8_t> data, Deadline deadline) {
   auto use = dev.Acquire();
   if (!use) return {0, ClosedError()};
   for (;;) {
@@ -252,13 +254,20 @@ base::IoResult PortHandle::Write(std::span<const uint8_t> data) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       // The device takes nothing yet: wait until it does, as a blocking
-      // write would (a hang-up wakes the wait too, and the write then fails).
-      pollfd p{use->Fd(), POLLOUT, 0};
-      (void)ppoll(&p, 1, nullptr, nullptr);
+      // write would (a hang-up wakes the wait too, and the write then
+      // fails), but never past the deadline nor past a Close, which would
+      // otherwise wait for a device that may never take a byte.
+      pollfd fds[2] = {{use->Fd(), POLLOUT, 0}, {wake.Get(), POLLIN, 0}};
+      std::optional<timespec> left = TimeLeft(deadline);
+      int r = ppoll(fds, 2, left ? &*left : nullptr, nullptr);
+      if (r < 0 && errno != EINTR) return {0, base::SysError(errno)};
+      if (r > 0 && fds[1].revents != 0) return {0, ClosedError()};
+      if (r == 0) return {0, WriteTimedOut()};
       continue;
     }
-    base::Error err = base::SysError(errno);
-    if (DeviceGone(errno)) markGone(err);
+    const int e = errno;
+    base::Error err = base::SysError(e);
+    if (DeviceGone(e)) markGone(err);
     return {0, err};
   }
 }

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <atomic>
@@ -146,6 +148,46 @@ TEST_F(PortHandleTest, CloseReleasesWaitingReads) {
   }
 }
 
+// A device that takes no bytes (nobody reads the master, and the line's
+// output is full): a bounded write gives up after its limit, having written
+// nothing, and an unbounded one waits until Close wakes it.
+TEST_F(PortHandleTest, AWriteThatWaitsForRoomEndsAtItsLimitOrAtClose) {
+  OpenPort(NoTimeout);
+  {
+    auto [filler, err] = testsupport::OpenRaw(pty.Path());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(fcntl(filler.Get(), F_SETFL, O_NONBLOCK), 0);
+    // The terminal moves bytes on to the master's side in the background,
+    // which makes room again for a while: full is when no room comes.
+    const Bytes chunk(4096, 0x55);
+    for (pollfd room{filler.Get(), POLLOUT, 0}; poll(&room, 1, 300) > 0;) {
+      while (write(filler.Get(), chunk.data(), chunk.size()) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+    }
+  }
+  const Bytes request = {0x61, 0x00, 0x01, 0x00, 0x30};
+  auto start = Clock::now();
+  auto [n, err] = port->WriteWithin(request, 200ms);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err.Text(), "the device took no bytes in time");
+  EXPECT_GE(Clock::now() - start, 190ms);
+
+  std::atomic<pid_t> tid{0};
+  base::IoResult res;
+  std::thread writer([&] {
+    tid = gettid();
+    res = port->Write(request);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return tid != 0 && InSyscall(tid, SYS_ppoll); })) << "the write never waited";
+  start = Clock::now();
+  EXPECT_FALSE(port->Close());
+  writer.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(res.n, 0u);
+  EXPECT_EQ(res.err.Text(), closedText);
+}
+
 TEST_F(PortHandleTest, EverythingFailsAtOnceAfterClose) {
   OpenPort(NoTimeout);
   ASSERT_FALSE(port->Close());
@@ -155,7 +197,7 @@ TEST_F(PortHandleTest, EverythingFailsAtOnceAfterClose) {
   EXPECT_EQ(port->Read(buf).err.Text(), closedText) << "a read with no time-out";
   EXPECT_EQ(port->Write(data).err.Text(), closedText);
   EXPECT_EQ(port->WriteAll(data).err.Text(), closedText);
-  EXPECT_EQ(port->SetLineMode(LineMode{}).Text(), closedText);
+  EXPECT_EQ(port->WriteWithin(data, 1s).err.Text(), closedText);
   EXPECT_FALSE(port->Close()) << "a second close";
   EXPECT_TRUE(pty.Read(1, 50ms).empty()) << "nothing was written";
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ambe/parser.h"
+#include "ambe/quietline.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -11,6 +12,15 @@ namespace ambe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A device that has come back has said all it had to say once nothing has
+// come for this long; one that keeps talking is taken back after the bound.
+constexpr auto kQuiet = 50ms;
+constexpr auto kQuietBound = 1s;
+// A shutdown lets a probe under way finish for this long: a healthy device
+// answers both requests in about 300 ms.
+constexpr auto kProbeGrace = 500ms;
 
 // PauseText writes a pause as the ladder's line does: whole seconds, or
 // milliseconds for a pause shorter than one (tests use such).
@@ -81,9 +91,33 @@ void Reconnector::Run() {
 // before anyone else may use it: reopened after a loss, or after each step
 // of a reset (judged). It returns whether the device answered the probe,
 // which is what judges a reset step.
+//
+// Stop may close port at any step, which ends the step's waits; the steps
+// after a close find it closed, and the open or the step then fails.
 bool Reconnector::welcome(PortHandle& port, bool judged) {
+  {
+    std::lock_guard lock(mu);
+    returning = &port;
+    probing = true;
+  }
   const bool answered = probe(port);
-  if (afterProbe && (answered || !judged)) afterProbe(port);
+  bool goOn;
+  {
+    std::lock_guard lock(mu);
+    probing = false;
+    goOn = !stopping && (answered || !judged);
+    changed.notify_all();
+  }
+  // A device still booting answers late or sends a packet of its own: the
+  // drain keeps that from the clients and from the settings' answers.
+  const uint64_t discarded = goOn ? DrainUntilQuiet(port, kQuiet, kQuietBound) : 0;
+  if (discarded > 0) {
+    base::Logf("Discarded %d bytes from serial port %s that nobody asked for", discarded, serial->PortName());
+  }
+  if (goOn && afterProbe) afterProbe(port);
+  std::lock_guard lock(mu);
+  returning = nullptr;
+  returnDiscarded += discarded;
   return answered;
 }
 
@@ -96,6 +130,8 @@ void Reconnector::reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failu
   lock.lock();
   attempting = false;
   changed.notify_all();
+  // Stop closed the handle under way: the shutdown needs no line for that.
+  if (err && stopping) return;
   if (err) {
     if (failures.Report(err)) base::Logf("Serial port %s is not back yet: %v", serial->PortName(), err);
     return;
@@ -166,7 +202,9 @@ Reconnector::StepResult Reconnector::runStep(ResetStep step) {
 Reconnector::StepResult Reconnector::sendResetPacket() {
   std::shared_ptr<PortHandle> port = serial->Handle();
   if (!port) return {};
-  if (auto [n, err] = port->WriteAll(silence.ResetPacket); !err) awaitPacket(*port);
+  // Bounded like the probe's writes: a device that takes no bytes must not
+  // hold the ladder, or a shutdown, for ever.
+  if (auto [n, err] = port->WriteWithin(silence.ResetPacket, silence.PacketWait); !err) awaitPacket(*port);
   return judge(*port);
 }
 
@@ -304,6 +342,10 @@ void Reconnector::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
   changed.notify_all();
+  changed.wait_for(lock, kProbeGrace, [this] { return !probing; });
+  // Under mu, so that welcome cannot let go of the handle meanwhile. The
+  // close waits only for reads, which it ends at once.
+  if (returning) (void)returning->Close();
   changed.wait(lock, [this] { return !attempting; });
 }
 
@@ -345,6 +387,11 @@ uint64_t Reconnector::Dropped() const {
 uint64_t Reconnector::WatchFrom() const {
   std::lock_guard lock(mu);
   return watchFrom;
+}
+
+uint64_t Reconnector::ReturnDiscarded() const {
+  std::lock_guard lock(mu);
+  return returnDiscarded;
 }
 
 uint64_t Reconnector::Silences() const {

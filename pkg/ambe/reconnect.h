@@ -98,8 +98,10 @@ class Reconnector {
 
   // serial is open. Each handle that has come back goes through one
   // sequence before the manager hands it to anyone: probe, which judges
-  // each reset step, then afterProbe, if given (the bridge gives the device
-  // back its settings there). afterProbe is left out after a reset step
+  // each reset step; then whatever the device sends is read and discarded
+  // until the line has been quiet for 50 ms (at most for a second), so that
+  // no client gets an answer it did not ask for; then afterProbe, if given
+  // (the bridge gives the device back its settings there). afterProbe is left out after a reset step
   // whose probe got no answer: the device is still on trial, and every
   // exchange would only wait for it. retry is the pause before each reopen
   // attempt.
@@ -112,8 +114,10 @@ class Reconnector {
   // Run waits for the port to go away and then tries to open it again every
   // retry interval until it opens or Stop is called. A failed attempt logs
   // "Serial port %s is not back yet: %v" when its cause differs from the
-  // last one's (OpenFailures). A successful one runs the probe, logs
-  // "Serial port %s is back" and, when packets were dropped meanwhile,
+  // last one's (OpenFailures). A successful one runs the return sequence,
+  // which logs "Discarded %d bytes from serial port %s that nobody asked
+  // for" when the drain discarded any, then logs "Serial port %s is back"
+  // and, when packets were dropped meanwhile,
   // "Dropped %d packets while the serial port was away".
   //
   // Once the device has been found silent (DeviceSilent) and the serial
@@ -140,9 +144,11 @@ class Reconnector {
 
   // SendFailed is for the UDP pump after the manager's Send failed with err.
   // It returns true when the packet counts as dropped because the port is
-  // away, the write that found the device gone included; false when the
-  // failure is the pump's to log (any other error, and every error once
-  // Stop has been called).
+  // away: err is the closed-pipe error of a closed manager (before Stop),
+  // or any other error while the port is away or the open handle says its
+  // device has gone (PortFailed then counts the loss). Otherwise false: the
+  // failure is the pump's to log, as is a closed manager once Stop has
+  // been called.
   bool SendFailed(const base::Error& err);
 
   // WaitForPort is for the serial pump: it waits until the port is open
@@ -174,8 +180,11 @@ class Reconnector {
   // being reset, and once Stop has been called.
   bool DeviceSilent(uint64_t unanswered, std::chrono::milliseconds waited);
 
-  // Stop ends Run and every wait. An attempt under way (its onReturn
-  // included) finishes first; none starts afterwards.
+  // Stop ends Run and every wait. An attempt under way finishes first, its
+  // onReturn given half a second; after that, or once onReturn is done,
+  // Stop closes the handle under way, which wakes its reads and writes (a
+  // device that takes no bytes cannot hold up the shutdown) and ends the
+  // drain. No attempt starts afterwards.
   void Stop();
 
   // ReportDrops logs the packets dropped while away that no line has
@@ -190,11 +199,12 @@ class Reconnector {
   void OnStateChange(std::function<void(DeviceState)> listener);
 
   // Counts since the start: losses, returns, packets dropped while away or
-  // being reset, devices found silent.
+  // being reset, devices found silent, bytes discarded after returns.
   uint64_t Losses() const;
   uint64_t Returns() const;
   uint64_t Dropped() const;
   uint64_t Silences() const;
+  uint64_t ReturnDiscarded() const;
 
  private:
   // How a reset step ended: the device answered the probe, or not; or it
@@ -239,11 +249,14 @@ class Reconnector {
   bool pumpReading = false;  // the serial pump reads the handle WaitForPort gave it
   uint64_t watchFrom = 0;    // written when the port last came into service
   ResetLadder ladder;
+  PortHandle* returning = nullptr;  // the handle in welcome, for Stop to close
+  bool probing = false;              // welcome runs the probe
   uint64_t losses = 0;
   uint64_t returns = 0;
   uint64_t silences = 0;
   uint64_t dropped = 0;    // since the start
   uint64_t unreported = 0;  // dropped, and not in a line yet
+  uint64_t returnDiscarded = 0;  // bytes, since the start
   std::function<void(DeviceState)> listener;
 };
 

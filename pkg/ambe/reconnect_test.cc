@@ -87,7 +87,7 @@ class ReconnectorTest : public testsupport::TempDirTest {
         [this](PortHandle& port) {
           returns++;
           // Nothing else may use the port yet.
-          preparedWhileClosed = !serial->IsOpen() && serial->Send(Bytes{1}).err == base::ErrClosedPipe();
+          preparedWhileClosed = !serial->Handle() && serial->Send(Bytes{1}).err == base::ErrClosedPipe();
           if (onReturn) onReturn(port);
           return true;
         },
@@ -156,7 +156,7 @@ class ReconnectorTest : public testsupport::TempDirTest {
 TEST_F(ReconnectorTest, LossIsReportedOnceWaitedForAndTheReturnPreparedFirst) {
   std::shared_ptr<PortHandle> first = reconnector->WaitForPort();
   ASSERT_NO_FATAL_FAILURE(UnplugWhileReading());
-  EXPECT_FALSE(serial->IsOpen()) << "the lost port is closed";
+  EXPECT_FALSE(serial->Handle()) << "the lost port is closed";
   EXPECT_TRUE(first->Closed());
   EXPECT_TRUE(reconnector->PortFailed()) << "a second report of the same loss";
   for (int i = 0; i < 3; i++) {
@@ -190,7 +190,7 @@ TEST_F(ReconnectorTest, AWriteThatFindsTheDeviceGoneIsTheLoss) {
   auto [n, err] = serial->Send(Bytes{0x61, 0, 0, 1});
   ASSERT_EQ(err.Text(), "input/output error");
   EXPECT_TRUE(reconnector->SendFailed(err));
-  EXPECT_FALSE(serial->IsOpen());
+  EXPECT_FALSE(serial->Handle());
   ASSERT_TRUE(log.WaitFor("is not back yet"));
   ASSERT_NO_FATAL_FAILURE(Replug());
   ASSERT_TRUE(log.WaitFor("Dropped 1 packets"));
@@ -238,7 +238,7 @@ TEST_F(ReconnectorTest, OtherFailuresAndStaleHandlesChangeNothing) {
   ASSERT_TRUE(log.WaitFor("is back"));
   EXPECT_TRUE(old->Gone());
   EXPECT_FALSE(reconnector->PortFailed()) << "the old handle's failure is old news";
-  EXPECT_TRUE(serial->IsOpen());
+  EXPECT_TRUE(serial->Handle());
   EXPECT_EQ(log.Count("went away"), 1);
 }
 
@@ -437,7 +437,7 @@ TEST_F(SilenceTest, TheResetPacketCuresAndWhatCameMeanwhileIsDropped) {
   ASSERT_NO_FATAL_FAILURE(Start());
   for (uint8_t i = 1; i <= 3; i++) Send({0x61, 0, 2, 0, 0x40, i});
   ASSERT_TRUE(log.WaitFor("stopped answering"));
-  EXPECT_TRUE(serial->IsOpen()) << "the port stays open for the reset packet";
+  EXPECT_NE(serial->Handle(), nullptr) << "the port stays open for the reset packet";
   // Out of service until the probe has judged the device.
   Send(Hex("61 00 00 05"));
   Send(Hex("61 00 00 06"));

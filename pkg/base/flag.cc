@@ -90,6 +90,7 @@ std::string FlagSet::Defaults() const {
 ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   ParseOutcome outcome = ParseOutcome::Ok;
   size_t i = 0;
+  optionsEnded = false;
   while (i < args.size() && parseOne(args, i, outcome)) {
   }
   rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -104,6 +105,7 @@ bool FlagSet::parseOne(std::span<const std::string> args, size_t& i, ParseOutcom
     hyphens = 2;
     if (arg.size() == 2) {  // "--" ends the options and is consumed
       i++;
+      optionsEnded = true;
       return false;
     }
   }

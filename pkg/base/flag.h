@@ -79,6 +79,10 @@ class FlagSet {
   // Args returns the arguments that the last Parse left over.
   const std::vector<std::string>& Args() const { return rest; }
 
+  // OptionsEnded tells whether the last Parse stopped at "--": then every
+  // argument in Args is an operand, whatever it looks like.
+  bool OptionsEnded() const { return optionsEnded; }
+
   // Defaults returns the option list: one entry per option in byte order of
   // the names, each with its help text and its default where that is not
   // the empty text or false.
@@ -109,6 +113,7 @@ class FlagSet {
   std::function<void()> usageFn;
   int output = 2;
   std::vector<std::string> rest;
+  bool optionsEnded = false;
 };
 
 // ParseBool reads the boolean texts an option accepts: "1", "t", "T",

@@ -253,5 +253,29 @@ TEST(FlagTest, ParseAgainKeepsValuesAndResetsArgs) {
   EXPECT_TRUE(p.showVersion);
 }
 
+// Only a "--" that Parse took as the end of the options says so; a "--"
+// that is an option's value, or that follows the first operand, does not.
+TEST(FlagTest, OptionsEndedOnlyAtTheDoubleHyphen) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ended;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"--", "-v", "x"}, true, {"-v", "x"}},
+      {{"-v", "--"}, true, {}},
+      {{"-c", "--", "x", "-v"}, false, {"x", "-v"}},
+      {{"x", "--", "-v"}, false, {"x", "--", "-v"}},
+      {{"-v"}, false, {}},
+  };
+  WriteCapture out;
+  ProgramFlags p(out.Fd());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(p.flags.Parse(c.args), ParseOutcome::Ok);
+    EXPECT_EQ(p.flags.OptionsEnded(), c.ended);
+    EXPECT_EQ(p.flags.Args(), c.rest);
+  }
+}
+
 }  // namespace
 }  // namespace base

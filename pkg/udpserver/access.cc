@@ -1,24 +1,20 @@
 #include "udpserver/access.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/utf8.h"
 
 namespace udpserver {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  const char* blanks = " \t";
-  size_t start = s.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(blanks) - start + 1);
-}
 
 // PrefixLength reads the digits after "/" as a number up to max: digits
 // alone, at most three of them.
@@ -45,17 +41,40 @@ bool SamePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>&
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
+// Where IPv4 senders live in the 16-byte form: ::ffff:0:0/96.
+constexpr std::array<uint8_t, 16> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr int kMappedBits = 96;
+
+// ZoneIndex reads a zone: an interface's index, or its name.
+std::optional<uint32_t> ZoneIndex(const std::string& zone) {
+  if (!zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos) {
+    auto [n, err] = base::ParseInt(zone, 1, UINT32_MAX);
+    if (err) return std::nullopt;
+    return static_cast<uint32_t>(n);
+  }
+  const unsigned index = if_nametoindex(zone.c_str());
+  if (index == 0) return std::nullopt;
+  return index;
+}
+
+bool LinkLocal(const std::array<uint8_t, 16>& addr) { return addr[0] == 0xfe && (addr[1] & 0xc0) == 0x80; }
+
 }  // namespace
 
 base::Result<AllowList> AllowList::Parse(std::string_view text) {
   AllowList list;
-  if (TrimBlanks(text).empty()) return {list, {}};
+  if (base::TrimSpace(text).empty()) return {list, {}};
   for (std::string_view rest = text;;) {
     const size_t comma = rest.find(',');
-    const std::string_view item = TrimBlanks(rest.substr(0, comma));
+    const std::string_view item = base::TrimSpace(rest.substr(0, comma));
     if (item.empty()) return {{}, base::Errorf("empty entry in %q", text)};
     const size_t slash = item.find('/');
-    const std::string host(item.substr(0, slash));
+    std::string host(item.substr(0, slash));
+    std::optional<std::string> zone;
+    if (const size_t percent = host.find('%'); percent != std::string::npos) {
+      zone = host.substr(percent + 1);
+      host.resize(percent);
+    }
     Entry e;
     int family = AF_INET6, maxBits = 128, offset = 0;
     in_addr v4{};
@@ -83,6 +102,15 @@ base::Result<AllowList> AllowList::Parse(std::string_view text) {
     inet_ntop(family, family == AF_INET ? static_cast<const void*>(e.addr.data() + 12) : e.addr.data(), shown,
               sizeof shown);
     e.text = shown;
+    if (zone) {
+      if (family != AF_INET6 || !LinkLocal(e.addr)) {
+        return {{}, base::Errorf("zone in %q: only link-local IPv6 addresses have one", item)};
+      }
+      std::optional<uint32_t> index = ZoneIndex(*zone);
+      if (!index) return {{}, base::Errorf("no interface %q for the zone in %q", *zone, item)};
+      e.zone = *index;
+      e.text += "%" + *zone;
+    }
     if (slash != std::string_view::npos) e.text += "/" + std::to_string(bits);
     list.entries.push_back(std::move(e));
     if (comma == std::string_view::npos) break;
@@ -95,9 +123,24 @@ bool AllowList::Allows(const UDPAddr& sender) const {
   if (entries.empty()) return true;
   const std::array<uint8_t, 16> ip = sender.IP16();
   for (const Entry& e : entries) {
+    if (e.zone != 0 && e.zone != sender.Zone()) continue;
     if (SamePrefix(ip, e.addr, e.bits)) return true;
   }
   return false;
+}
+
+std::vector<std::string> AllowList::Unmatchable(const UDPAddr& local) const {
+  // An IPv4 socket hears IPv4 senders alone; a socket bound to one IPv6
+  // address (not the wildcard, not an IPv4-mapped one) hears IPv6 alone.
+  const bool v4Only = local.Family() == AF_INET || local.IsV4Mapped();
+  const bool v6Only = !v4Only && local.IP16() != UDPAddr::Wildcard(AF_INET6, 0).IP16();
+  std::vector<std::string> out;
+  for (const Entry& e : entries) {
+    const bool takesV4 = SamePrefix(e.addr, kMapped, std::min(e.bits, kMappedBits));
+    const bool takesV6 = e.bits < kMappedBits || !SamePrefix(e.addr, kMapped, kMappedBits);
+    if ((v4Only && !takesV4) || (v6Only && !takesV6)) out.push_back(e.text);
+  }
+  return out;
 }
 
 std::string AllowList::String() const {

@@ -21,19 +21,24 @@ namespace udpserver {
 
 // AllowList is a list of addresses and prefixes, IPv4 and IPv6. An IPv4
 // entry also matches the IPv4-mapped form of its addresses, which is how
-// IPv4 senders appear on a dual-stack socket. The empty list allows every
-// sender.
+// IPv4 senders appear on a dual-stack socket. A link-local IPv6 entry may
+// name a zone (an interface): it then matches senders on that interface
+// only; without one it matches on every interface. The empty list allows
+// every sender.
 //
 // Thread safety: a value; const methods may run on any thread at once.
 class AllowList {
  public:
-  // Parse reads entries separated by commas, blanks around each ignored:
-  // "192.168.1.0/24, 10.0.0.7, ::1, 2001:db8::/32". An address without a
-  // prefix length stands for itself alone; bits past the prefix length are
-  // ignored. Empty text (or only blanks) is the empty list. Errors name the
-  // bad text: "empty entry in %q", "%q is not an IPv4 or IPv6 address",
-  // "prefix length %q out of range in %q (0 to 32 for IPv4, 0 to 128 for
-  // IPv6)".
+  // Parse reads entries separated by commas, white space around each ignored:
+  // "192.168.1.0/24, 10.0.0.7, ::1, 2001:db8::/32, fe80::%eth0/64". An
+  // address without a prefix length stands for itself alone; bits past the
+  // prefix length are ignored. A zone follows the address after "%", as an
+  // interface's name or index; a name is looked up now. Empty text (or
+  // only blanks) is the empty list. Errors name the bad text: "empty entry
+  // in %q", "%q is not an IPv4 or IPv6 address", "prefix length %q out of
+  // range in %q (0 to 32 for IPv4, 0 to 128 for IPv6)", "no interface %q
+  // for the zone in %q", "zone in %q: only link-local IPv6 addresses have
+  // one".
   [[nodiscard]] static base::Result<AllowList> Parse(std::string_view text);
 
   bool Empty() const { return entries.empty(); }
@@ -43,13 +48,20 @@ class AllowList {
   bool Allows(const UDPAddr& sender) const;
 
   // String gives the entries in their canonical form, for the log:
-  // "192.168.1.0/24, 10.0.0.7, ::1, 2001:db8::/32".
+  // "192.168.1.0/24, 10.0.0.7, ::1, 2001:db8::/32, fe80::%eth0/64".
   std::string String() const;
+
+  // Unmatchable lists the entries (as String shows them) that no sender can
+  // match when the server listens on local: IPv6 entries when it listens
+  // on IPv4 (except those of IPv4-mapped addresses), IPv4 entries when it
+  // listens on one IPv6 address.
+  std::vector<std::string> Unmatchable(const UDPAddr& local) const;
 
  private:
   struct Entry {
     std::array<uint8_t, 16> addr{};  // masked to bits; IPv4 in its mapped form
     int bits = 0;                    // of the 16-byte form
+    uint32_t zone = 0;               // interface index; 0: every interface
     std::string text;                // canonical, as given in the family given
   };
   std::vector<Entry> entries;

@@ -4,6 +4,7 @@
 #include "udpserver/access.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <string>
 #include <vector>
@@ -57,7 +58,14 @@ TEST(AllowListTest, Parse) {
        false},
       {"10.0.0", "\"10.0.0\" is not an IPv4 or IPv6 address", false},
       {"localhost", "\"localhost\" is not an IPv4 or IPv6 address", false},
-      {"fe80::1%eth0", "\"fe80::1%eth0\" is not an IPv4 or IPv6 address", false},
+      {"fe80::1%lo", "fe80::1%lo", true},
+      {"fe80::77%lo/64, fe80::1%1", "fe80::%lo/64, fe80::1%1", true},
+      {"fe80::1%nosuchif0", "no interface \"nosuchif0\" for the zone in \"fe80::1%nosuchif0\"", false},
+      {"fe80::1%", "no interface \"\" for the zone in \"fe80::1%\"", false},
+      {"fe80::1%0", "no interface \"0\" for the zone in \"fe80::1%0\"", false},
+      {"2001:db8::1%lo", "zone in \"2001:db8::1%lo\": only link-local IPv6 addresses have one", false},
+      {"10.0.0.1%lo", "zone in \"10.0.0.1%lo\": only link-local IPv6 addresses have one", false},
+      {"fe80::1%lo%lo", "no interface \"lo%lo\" for the zone in \"fe80::1%lo%lo\"", false},
       {"10.0.0.1 10.0.0.2", "\"10.0.0.1 10.0.0.2\" is not an IPv4 or IPv6 address", false},
       {"10.0.0.1,", "empty entry in \"10.0.0.1,\"", false},
       {",10.0.0.1", "empty entry in \",10.0.0.1\"", false},
@@ -102,6 +110,67 @@ TEST(AllowListTest, Allows) {
   ASSERT_FALSE(oerr);
   EXPECT_TRUE(odd.Allows(Addr("10.7.255.255")));
   EXPECT_FALSE(odd.Allows(Addr("10.8.0.0")));
+}
+
+// ZonedAddr is a link-local sender as a socket shows it: with the index of
+// the interface it came in on.
+UDPAddr ZonedAddr(const std::string& ip, uint32_t zone) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(4000);
+  sa.sin6_scope_id = zone;
+  EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(), &sa.sin6_addr), 1);
+  return *UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+// An entry with a zone takes its senders on that interface alone; one
+// without takes them on every interface.
+TEST(AllowListTest, ZonesMatchTheSendersInterface) {
+  const uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  const uint32_t other = lo + 4242;
+  auto [list, err] = AllowList::Parse("fe80::1%lo, fe80::2, fe80::100%" + std::to_string(other) + "/120");
+  ASSERT_FALSE(err) << err.Text();
+  struct Case {
+    UDPAddr sender;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {ZonedAddr("fe80::1", lo), true},
+      {ZonedAddr("fe80::1", other), false},
+      {ZonedAddr("fe80::1", 0), false},
+      {ZonedAddr("fe80::2", lo), true},
+      {ZonedAddr("fe80::2", other), true},
+      {ZonedAddr("fe80::1ff", other), true},
+      {ZonedAddr("fe80::1ff", lo), false},
+      {ZonedAddr("fe80::200", other), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender.String());
+    EXPECT_EQ(list.Allows(c.sender), c.allowed);
+  }
+}
+
+// Entries that no sender can match on the socket the server listens on.
+TEST(AllowListTest, EntriesOfTheOtherFamilyCannotMatch) {
+  auto [list, err] = AllowList::Parse("10.0.0.0/8, ::1, ::ffff:192.168.0.0/112, ::/0, fe80::1%lo");
+  ASSERT_FALSE(err) << err.Text();
+  struct Case {
+    UDPAddr local;
+    std::vector<std::string> unmatchable;
+  };
+  const std::vector<Case> cases = {
+      {UDPAddr::Wildcard(AF_INET6, 0), {}},
+      {Addr("::"), {}},
+      {UDPAddr::Wildcard(AF_INET, 0), {"::1", "fe80::1%lo"}},
+      {Addr("127.0.0.1"), {"::1", "fe80::1%lo"}},
+      {Addr("::ffff:127.0.0.1"), {"::1", "fe80::1%lo"}},
+      {Addr("::1"), {"10.0.0.0/8", "::ffff:192.168.0.0/112"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local.String());
+    EXPECT_EQ(list.Unmatchable(c.local), c.unmatchable);
+  }
 }
 
 TEST(ListenAddressTest, LiteralsAndNames) {

@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,23 @@ TEST(NewServerTest, FailuresLeaveNothingOpen) {
     EXPECT_FALSE(server);
     EXPECT_EQ(OpenFds(), before) << "nothing stays open";
   }
+}
+
+// A bind to a zone that names no interface fails for that reason, and the
+// text says so, although writing the zone into the text fails too (with
+// a cause of its own, which must not stand in for the bind's).
+TEST(NewServerTest, AFailedBindInAZoneReportsItsOwnCause) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &sa.sin6_addr), 1);
+  sa.sin6_scope_id = 4242;  // no such interface
+  std::optional<UDPAddr> address = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ASSERT_TRUE(address);
+  ServerOptions options;
+  options.Address = address;
+  auto [server, err] = NewServer("0", options);
+  EXPECT_FALSE(server);
+  EXPECT_EQ(err.Text(), "bind UDP port 0 on fe80::1%4242: " + base::SysError(ENODEV).Text());
 }
 
 TEST(NewServerTest, OneDualStackBroadcastSocketClosedOnExec) {

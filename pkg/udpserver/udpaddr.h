@@ -36,6 +36,10 @@ class UDPAddr {
   // IsV4Mapped tells an IPv6 address of the form ::ffff:a.b.c.d.
   bool IsV4Mapped() const;
 
+  // Zone is an IPv6 address's zone, the index of its interface; 0 for none
+  // and for IPv4.
+  uint32_t Zone() const { return Family() == AF_INET6 ? raw.in6.sin6_scope_id : 0; }
+
   // InFamily gives the same peer in family: an IPv4 address as its
   // IPv4-mapped IPv6 form for AF_INET6, an IPv4-mapped address as plain
   // IPv4 for AF_INET. An address already of that family, or one that has

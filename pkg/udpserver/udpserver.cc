@@ -56,9 +56,11 @@ base::Result<base::UniqueFd> BoundSocket(uint16_t port, const std::optional<UDPA
   }
   UDPAddr local = address ? address->WithPort(port) : UDPAddr::Wildcard(family, port);
   if (bind(fd.Get(), local.Sockaddr(), local.Len()) < 0) {
+    // Before the text: naming a zone asks the system too, and may fail.
+    const base::Error cause = base::SysError(errno);
     const std::string where = address ? base::Sprintf("bind UDP port %d on %s: ", port, address->IPString())
                                       : base::Sprintf("bind UDP port %d: ", port);
-    return {{}, base::Wrap(where, base::SysError(errno))};
+    return {{}, base::Wrap(where, cause)};
   }
   return {std::move(fd), {}};
 }
@@ -81,6 +83,10 @@ base::Result<UDPAddr> LocalAddr(int fd) {
 DropReport::Clock::time_point Now(const DropReport& a, const DropReport& b) {
   return a.Pending() || b.Pending() ? DropReport::Clock::now() : DropReport::Clock::time_point{};
 }
+
+// LogReceiveError reports a failed wait for datagrams or receive of them;
+// the loop goes on.
+void LogReceiveError(int errnum) { base::LimitedLogf("Error reading from UDP: %v", base::SysError(errnum)); }
 
 // SoonerMs is the shorter of two poll waits, -1 meaning none.
 int SoonerMs(int a, int b) {
@@ -175,7 +181,7 @@ void Server::Receive(int fd, const TryHandler& tryHandler) {
       int e = errno;
       if (e == EINTR) continue;
       if (!IsRunning()) break;
-      base::LimitedLogf("Error reading from UDP: %v", base::SysError(e));
+      LogReceiveError(e);
       continue;
     }
     // Stop signals wake only after clearing running; reading it under mu
@@ -220,7 +226,7 @@ void Server::ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler&
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
     if (!IsRunning()) return;
-    base::LimitedLogf("Error reading from UDP: %v", base::SysError(e));
+    LogReceiveError(e);
     return;
   }
   for (size_t i = 0; i < static_cast<size_t>(got); i++) {
@@ -321,7 +327,8 @@ size_t Server::SendEach(std::span<const std::span<const uint8_t>> datagrams, con
     if (n < 0) {
       // The first of them failed; each failure is its own, and the rest are
       // tried again.
-      onError(at, base::Wrap(base::Sprintf("send to %s: ", addr->String()), base::SysError(errno)));
+      const base::Error cause = base::SysError(errno);
+      onError(at, base::Wrap(base::Sprintf("send to %s: ", addr->String()), cause));
       at++;
       continue;
     }

@@ -1,13 +1,14 @@
-// The bridge's network endpoint: one UDP socket bound on every local address,
-// a receive loop that hands each datagram, in arrival order, to a handler,
-// the memory of the last client, and sends on behalf of the serial side.
+// The bridge's network endpoint: one UDP socket, bound on every local address
+// or on the one address configured, a receive loop that hands each datagram,
+// in arrival order, to a handler, the memory of the last client, and sends on
+// behalf of the serial side.
 //
 //   auto [server, err] = udpserver::NewServer("2460");
 //   if (err) ...
 //   std::thread loop([server] { (void)server->Start(handler); });
 //   ...
 //   auto client = server->LastClient();     // a copy, taken under the lock
-//   err = server->Send(packetBytes, client); // outside the lock
+//   server->SendEach(packets, client, onError); // outside the lock
 //   ...
 //   err = server->Stop();                    // wakes the loop; Start returns
 #pragma once
@@ -40,9 +41,10 @@
 
 namespace udpserver {
 
-// The receive buffer's size. A longer datagram is cut here without notice:
-// the largest device packet is 326 bytes, and the cut keeps a client's stray
-// bytes after its packet out of the device's stream.
+// The receive buffer's size. A longer datagram is cut here, with no log line
+// (the cut is counted, in ServerCounts): the largest device packet is 326
+// bytes, and the cut keeps a client's stray bytes after its packet out of
+// the device's stream.
 inline constexpr size_t kReceiveBufferSize = 327;
 
 // At most this many datagrams wait for the handler; more are dropped.
@@ -120,7 +122,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // for their line. True when none runs.
   bool WaitReceiveEnded(std::chrono::milliseconds limit);
 
-  // Send sends data as one datagram to addr. It fails without sending when
+  // Send sends data as one datagram to addr, through SendEach. The bridge
+  // sends with SendEach; Send is kept for the tests, which reach SendEach's
+  // rules one datagram at a time through it. It fails without sending when
   // addr is absent or empty, or the server has stopped; otherwise it returns the
   // system's error ("message too long" for a payload no datagram can hold).
   // An IPv4 address reaches an IPv6 socket as its IPv4-mapped form.

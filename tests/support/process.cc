@@ -208,7 +208,8 @@ base::Error Child::Signal(int sig) {
   std::lock_guard lock(mu);
   if (reaped) return base::Errorf("signal to pid %d: already reaped", pid);
   if (PidfdSignal(pidFd.Get(), sig) < 0) {
-    return base::Wrap(base::Sprintf("signal to pid %d: ", pid), base::SysError(errno));
+    const base::Error cause = base::SysError(errno);
+    return base::Wrap(base::Sprintf("signal to pid %d: ", pid), cause);
   }
   return {};
 }
@@ -217,7 +218,10 @@ base::Error Child::SignalGroup(int sig) {
   std::lock_guard lock(mu);
   if (reaped) return base::Errorf("signal to group %d: already reaped", pid);
   // While the leader is unreaped its pid cannot name another group.
-  if (kill(-pid, sig) < 0) return base::Wrap(base::Sprintf("signal to group %d: ", pid), base::SysError(errno));
+  if (kill(-pid, sig) < 0) {
+    const base::Error cause = base::SysError(errno);
+    return base::Wrap(base::Sprintf("signal to group %d: ", pid), cause);
+  }
   return {};
 }
 
