@@ -104,6 +104,10 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
   return os << "killed by signal " << s.signal;
 }
 
+std::string Describe(const ExitStatus& s) {
+  return s.exited ? base::Sprintf("exit status %d", s.code) : base::Sprintf("signal %d", s.signal);
+}
+
 base::Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& opts) {
   auto [outPipe, err1] = Pipe();
   if (err1) return {nullptr, err1};
@@ -202,6 +206,16 @@ void Child::drain() {
       changed.notify_all();
     }
   }
+}
+
+bool Child::Ended() const {
+  {
+    std::lock_guard lock(mu);
+    if (reaped) return true;
+  }
+  // A pidfd becomes readable once its process has ended.
+  pollfd p = {pidFd.Get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 base::Error Child::Signal(int sig) {

@@ -37,6 +37,8 @@ struct ExitStatus {
 ExitStatus Exited(int code);
 ExitStatus Signaled(int sig);
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s);
+// Describe gives "exit status N" or "signal N", for messages.
+std::string Describe(const ExitStatus& s);
 
 enum class Stream { Stdout, Stderr };
 
@@ -67,6 +69,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid; }
+
+  // Ended tells whether the program has ended, without waiting for it; a
+  // program that has ended but not been waited for stays unreaped.
+  bool Ended() const;
 
   // Signal sends sig to the child. Error: the child has been reaped.
   base::Error Signal(int sig);
