@@ -13,11 +13,7 @@
 namespace bench {
 namespace {
 
-using testsupport::Fixed;
-using testsupport::Ladder;
-using testsupport::SvgLine;
-using testsupport::SvgRect;
-using testsupport::SvgText;
+using namespace testsupport;  // the pieces of the drawing: support/render.h
 
 // The drawing's measures, in SVG user units (pixels at 100%).
 constexpr double kPanelWidth = 560;
@@ -193,7 +189,7 @@ std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels) {
   const std::string clip = "<defs><clipPath id=\"plot\"><rect x=\"" + Fixed(kPlotLeft) + "\" y=\"" +
                            Fixed(kPlotTop - 1) + "\" width=\"" + Fixed(kPlotWidth) + "\" height=\"" +
                            Fixed(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
-  std::string out = testsupport::SvgHead(width, kHeight, 1, clip);
+  std::string out = SvgHead(width, kHeight, 1, clip);
   out += SvgText(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
   for (size_t i = 0; i < panels.size(); i++) {
     out += "<g transform=\"translate(" + Fixed(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";

@@ -10,11 +10,7 @@
 namespace soak {
 namespace {
 
-using testsupport::Fixed;
-using testsupport::Ladder;
-using testsupport::SvgLine;
-using testsupport::SvgRect;
-using testsupport::SvgText;
+using namespace testsupport;  // the pieces of the drawing: support/render.h
 
 constexpr double kWidth = 960, kHeight = 640;
 constexpr double kLeft = 80, kRight = 24;
@@ -200,7 +196,7 @@ void Memory(Page& page, const ChartInput& in, const Panel& frame) {
 
 std::string RenderChart(const ChartInput& in) {
   Page page(static_cast<double>(in.duration) / kSecond);
-  page.svg = testsupport::SvgHead(kWidth, kHeight, 0);
+  page.svg = SvgHead(kWidth, kHeight, 0);
   page.svg += SvgText(kLeft, 22, "start", in.title, "font-size=\"15\" font-weight=\"bold\"");
   RoundTrips(page, in, Panel{64, 300, 0, 1});
   Memory(page, in, Panel{440, 140, 0, 1});

@@ -1,8 +1,5 @@
 #include "support/launch.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "base/format.h"
 #include "support/files.h"
 #include "support/freeport.h"
@@ -13,6 +10,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kBannerEnd = "Press Ctrl+C to stop.\n";
 // A free port may be taken by another program before the bridge binds it.
 constexpr int kPortTries = 5;
 
@@ -21,8 +19,6 @@ std::string Lines(const std::string& text) {
   return text.empty() || text.back() == '\n' ? text : text + "\n";
 }
 
-}  // namespace
-
 std::string BridgeConfig(const BridgeOptions& opts) {
   std::string text = opts.comment.empty() ? "" : "; " + opts.comment + "\n";
   text += base::Sprintf("[AMBE]\nserialPort = %s\nserialSpeed = %d\n", opts.serialPort, opts.speed);
@@ -30,6 +26,8 @@ std::string BridgeConfig(const BridgeOptions& opts) {
   text += base::Sprintf("\n[NETWORK]\nport = %d\n", opts.port);
   return text + Lines(opts.network);
 }
+
+}  // namespace
 
 base::Result<std::unique_ptr<Child>> StartBridge(const BridgeOptions& opts) {
   if (base::Error err = ReplaceFile(opts.config, BridgeConfig(opts))) return {nullptr, err};
@@ -41,23 +39,17 @@ base::Result<std::unique_ptr<Child>> StartBridge(const BridgeOptions& opts) {
 
 base::Error AwaitBanner(Child& bridge, std::chrono::milliseconds limit, const Interrupt& interrupt) {
   const auto deadline = Clock::now() + limit;
-  for (;;) {
-    // In short steps while something else may end the wait, or the
-    // bridge's output has ended (it is on its way out).
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto step = interrupt ? std::min<std::chrono::milliseconds>(left, 10ms) : left;
-    if (bridge.WaitForOutput(Stream::Stdout, kBannerEnd, step)) return {};
-    if (interrupt) {
-      if (base::Error err = interrupt()) return err;
-    }
+  // In short steps, so that the interrupt is heard. A bridge whose output
+  // has ended is on its way out, and soon Ended.
+  while (!bridge.WaitForOutput(Stream::Stdout, kBannerEnd, 10ms)) {
+    if (base::Error err = interrupt ? interrupt() : base::Error()) return err;
     if (bridge.Ended()) return base::Errorf("ambe-bridge ended at start; its standard error: %q", bridge.Stderr());
     if (Clock::now() >= deadline) {
-      return base::Errorf("ambe-bridge did not come up within %d s; its standard error: %q",
-                          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
-                          bridge.Stderr());
+      return base::Errorf("ambe-bridge did not come up within %d ms; its standard error: %q",
+                          static_cast<int>(limit.count()), bridge.Stderr());
     }
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 10ms));
   }
+  return {};
 }
 
 base::Result<RunningBridge> LaunchBridge(BridgeOptions opts, std::chrono::milliseconds limit,

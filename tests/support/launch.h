@@ -1,13 +1,6 @@
-// An ambe-bridge started for a test or a run of the benchmark or the soak:
-// its configuration written, the program started, its start banner
+// An ambe-bridge started for a test or for a run of the benchmark or the
+// soak: its configuration written, the program started, its start banner
 // awaited. Free of any test framework, so that all of them share it.
-//
-//   testsupport::TempDir dir("ambe-soak");
-//   auto [bridge, err] = testsupport::LaunchBridge(
-//       {.serialPort = device, .network = "address = 127.0.0.1", .program = path, .config = dir.Join("bridge.ini")},
-//       std::chrono::seconds(10));
-//   if (err) return err;
-//   // ... datagrams to 127.0.0.1 port bridge.port ...
 #pragma once
 
 #include <chrono>
@@ -15,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,10 +15,6 @@
 #include "support/process.h"
 
 namespace testsupport {
-
-// The last line of the bridge's start banner on standard output: by then it
-// has opened the device and bound its port.
-inline constexpr std::string_view kBannerEnd = "Press Ctrl+C to stop.\n";
 
 // BridgeOptions says how to run one bridge and what its configuration
 // holds.
@@ -44,9 +32,6 @@ struct BridgeOptions {
   std::string workDir = {};             // empty: the caller's own
 };
 
-// BridgeConfig is the configuration file's text.
-std::string BridgeConfig(const BridgeOptions& opts);
-
 // StartBridge writes the configuration to opts.config and starts
 // opts.program with it (port as given, 0 included), without waiting.
 // Errors: writing the file, or starting the program.
@@ -56,7 +41,8 @@ base::Result<std::unique_ptr<Child>> StartBridge(const BridgeOptions& opts);
 // error from it ends the wait with that error (a stop requested).
 using Interrupt = std::function<base::Error()>;
 
-// AwaitBanner waits up to limit for the end of the bridge's start banner.
+// AwaitBanner waits up to limit for the end of the bridge's start banner,
+// by which it has opened the device and bound its port.
 // Errors: the bridge ended, or was not up within limit (each with what it
 // wrote to standard error), or interrupt's.
 base::Error AwaitBanner(Child& bridge, std::chrono::milliseconds limit, const Interrupt& interrupt = {});
