@@ -70,15 +70,7 @@ base::Result<std::unique_ptr<Device>> Device::Start(const std::vector<std::strin
 
 bool Device::Alive() { return !child->Ended(); }
 
-base::Error Device::Stop() {
-  (void)child->Signal(SIGTERM);
-  auto [status, err] = child->Wait(kStopBound);
-  if (err) return err;
-  if (status != testsupport::Exited(0)) {
-    return base::Errorf("%s ended with %s; its standard error: %q", name, testsupport::Describe(status), child->Stderr());
-  }
-  return {};
-}
+base::Error Device::Stop() { return testsupport::StopChild(*child, name, kStopBound); }
 
 std::string_view SubjectName(Subject s) {
   switch (s) {

@@ -16,17 +16,6 @@ using testsupport::Stream;
 constexpr std::chrono::milliseconds kStartBound = 10s;
 constexpr std::chrono::milliseconds kStopBound = 10s;
 
-// StopChild ends c with SIGTERM and says what went wrong, if anything.
-std::string StopChild(Child& c, const char* name) {
-  (void)c.Signal(SIGTERM);
-  auto [status, err] = c.Wait(kStopBound);
-  if (err) return base::Sprintf("%s: %v", name, err);
-  if (status != testsupport::Exited(0)) {
-    return base::Sprintf("%s ended with %s; its standard error: %q", name, testsupport::Describe(status), c.Stderr());
-  }
-  return "";
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Rig>> Rig::Start(const Programs& programs) {
@@ -91,7 +80,7 @@ std::vector<std::string> Rig::Stop() {
   std::vector<std::string> problems;
   for (auto& [c, name] : {std::pair{bridge.get(), "ambe-bridge"}, std::pair{sim.get(), "ambe-sim"}}) {
     if (c == nullptr) continue;
-    if (std::string p = StopChild(*c, name); !p.empty()) problems.push_back(p);
+    if (base::Error err = testsupport::StopChild(*c, name, kStopBound)) problems.push_back(err.Text());
   }
   return problems;
 }

@@ -289,6 +289,16 @@ std::string Child::Output(Stream s) const {
   return s == Stream::Stdout ? out : err;
 }
 
+base::Error StopChild(Child& c, std::string_view name, std::chrono::milliseconds bound) {
+  (void)c.Signal(SIGTERM);
+  auto [status, err] = c.Wait(bound);
+  if (err) return base::Wrap(std::string(name) + ": ", err);
+  if (status != Exited(0)) {
+    return base::Errorf("%s ended with %s; its standard error: %q", name, Describe(status), c.Stderr());
+  }
+  return {};
+}
+
 std::string MaskLogPrefixes(std::string_view text) {
   std::string masked;
   while (!text.empty()) {

@@ -116,6 +116,11 @@ class Child {
   ExitStatus status;
 };
 
+// StopChild ends c with SIGTERM (SIGKILL after bound) and says what went
+// wrong, naming it name: it had to be killed, or did not exit with status 0
+// (with what it wrote to standard error).
+base::Error StopChild(Child& c, std::string_view name, std::chrono::milliseconds bound);
+
 // MaskLogPrefixes replaces the "YYYY/MM/DD HH:MM:SS " that starts a log line
 // with "<log> " on every line that has one, so that a test can compare
 // standard error byte for byte apart from the time.
