@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "base/log.h"
 #include "base/pipe.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "options.h"
 #include "udpserver/udpserver.h"
 
@@ -52,9 +54,58 @@ struct Settings {
   udpserver::ServerOptions access;
 };
 
+// Every key of the bridge's own sections, one line each. A key in these
+// sections that is not here is reported at start as unknown; a key read
+// below that is not here ends the start (SettingsFile), so that no key the
+// bridge reads is ever reported as unknown.
+constexpr config::Key kSettingKeys[] = {
+    {"AMBE", "serialPort"},
+    {"AMBE", "serialSpeed"},
+    {"NETWORK", "port"},
+    {"NETWORK", "address"},
+    {"NETWORK", "allow"},
+};
+
+// SettingsFile answers the settings' look-ups, each only for a key listed in
+// kSettingKeys.
+class SettingsFile {
+ public:
+  explicit SettingsFile(const config::Config& c) : cfg(c) {}
+  base::Result<std::string> GetString(std::string_view section, std::string_view key) const {
+    requireListed(section, key);
+    return cfg.GetString(section, key);
+  }
+  base::Result<int32_t> GetInt(std::string_view section, std::string_view key) const {
+    requireListed(section, key);
+    return cfg.GetInt(section, key);
+  }
+
+ private:
+  static void requireListed(std::string_view section, std::string_view key) {
+    for (const config::Key& k : kSettingKeys) {
+      if (k.section == section && k.key == key) return;
+    }
+    base::Fatalf("Setting %s.%s is read but missing from the known keys", section, key);
+  }
+  const config::Config& cfg;
+};
+
+// LogUnknownKeys writes one line for each key of the bridge's sections that
+// it does not read: a misspelled optional key would otherwise leave the
+// bridge on its default without a word.
+void LogUnknownKeys(const config::Config& cfg) {
+  for (const config::UnknownKey& u : config::UnknownKeys(cfg, kSettingKeys)) {
+    if (u.nearest) {
+      base::Logf("Unknown key '%s' in section %s (did you mean '%s'?); it is ignored", u.key, u.section, *u.nearest);
+    } else {
+      base::Logf("Unknown key '%s' in section %s; it is ignored", u.key, u.section);
+    }
+  }
+}
+
 // OptionalSetting returns the value of an optional key, trimmed; empty when
 // the key is absent (the reader's only error once its section exists).
-std::string OptionalSetting(const config::Config& cfg, const std::string& section, const std::string& key) {
+std::string OptionalSetting(const SettingsFile& cfg, const std::string& section, const std::string& key) {
   auto [value, err] = cfg.GetString(section, key);
   if (err) return {};
   const char* blanks = " \t";
@@ -99,8 +150,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, ambebridge::Options& 
 // LoadSettings reads the configuration file and takes the three settings.
 // Any failure is fatal: without them the bridge cannot start.
 Settings LoadSettings(const std::string& configFile) {
-  config::Config cfg = config::New();
-  if (base::Error err = cfg.ReadFile(configFile)) base::Fatalf("Failed to read config file: %v", err);
+  config::Config file = config::New();
+  if (base::Error err = file.ReadFile(configFile)) base::Fatalf("Failed to read config file: %v", err);
+  // Before the look-ups, so that a misspelled required key is named beside
+  // the line that ends the start.
+  LogUnknownKeys(file);
+  const SettingsFile cfg(file);
   Settings s;
   auto [portName, portErr] = cfg.GetString("AMBE", "serialPort");
   if (portErr) base::Fatalf("Error reading AMBE.serialPort: %v", portErr);

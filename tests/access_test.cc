@@ -109,6 +109,20 @@ TEST_F(AccessTest, ListensOnTheAddressGivenOnly) {
   EXPECT_EQ(device->Packets().size(), 3u);
 }
 
+// Misspelled, the two keys that close the bridge down would be ignored
+// without a word, and it would listen everywhere and take every sender: it
+// still does (a configuration that runs today keeps running), but says so
+// first. Another program's section in the same file stays silent.
+TEST_F(AccessTest, MisspelledKeysAreNamedWithTheKeyMeant) {
+  ASSERT_NO_FATAL_FAILURE(Run("adress = 127.0.0.1\nalow = 127.0.0.1\nlisten = yes\n[OTHER]\nadress = x\n"));
+  EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+  EXPECT_EQ(Log(),
+            "<log> Unknown key 'adress' in section NETWORK (did you mean 'address'?); it is ignored\n"
+            "<log> Unknown key 'alow' in section NETWORK (did you mean 'allow'?); it is ignored\n"
+            "<log> Unknown key 'listen' in section NETWORK; it is ignored\n" +
+                Listening());
+}
+
 // A start byte that declares a packet longer than any real one is noise in
 // either direction: it is logged and skipped, and the good packet right
 // behind it goes through whole.

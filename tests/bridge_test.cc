@@ -238,5 +238,22 @@ TEST_F(BridgeTest, SecondInstanceFindsTheDeviceBusy) {
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
 }
 
+// Run by the same user as the first (root, where the tests run as root),
+// whom exclusive use does not stop, the second instance is kept off the
+// device by the first one's lock, and the first goes on answering alone.
+TEST_F(BridgeTest, SecondInstanceOfTheSameUserFindsTheDeviceBusy) {
+  ASSERT_NO_FATAL_FAILURE(Run(AnswerProbe));
+  auto second = Bridge::Start(dir, {.serialPort = pty.Path()});
+  ASSERT_TRUE(second);
+  auto [status, err] = second->Process().Wait(20s);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(status, Exited(1)) << second->Process().Stderr();
+  EXPECT_EQ(second->Process().Stdout(), "") << "the second instance probed the device";
+  EXPECT_EQ(MaskLogPrefixes(second->Process().Stderr()), "<log> Failed to open serial port: Serial port busy\n");
+  EXPECT_EQ(device->Packets(), (std::vector<Bytes>{Hex("61 00 01 00 30"), Hex("61 00 01 00 31")}))
+      << "only the first instance wrote to the device";
+  EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -91,8 +91,9 @@ std::vector<Case> Cases() {
        log("Error reading AMBE.serialSpeed: key 'serialSpeed' not found in section 'AMBE'")},
       {"NETWORK missing", {}, {{"config.ini", kNoNetwork}}, 1, "",
        log("Error reading NETWORK.port: section 'NETWORK' not found")},
-      {"port missing", {}, {{"config.ini", kNoNetwork + "[NETWORK]\nPort = 1\n"}}, 1, "",
-       log("Error reading NETWORK.port: key 'port' not found in section 'NETWORK'")},
+      {"port missing, Port named", {}, {{"config.ini", kNoNetwork + "[NETWORK]\nPort = 1\n"}}, 1, "",
+       log("Unknown key 'Port' in section NETWORK (did you mean 'port'?); it is ignored") +
+           log("Error reading NETWORK.port: key 'port' not found in section 'NETWORK'")},
       {"port = accepted", {}, {{"config.ini", kNoNetwork + "[NETWORK]\nport =\n"}}, 1, "", pastSettings},
       {"name-value line before a section", {}, {{"config.ini", "port = 2460\n" + kGood}}, 1, "",
        log("Failed to read config file: key-value pair found outside of a section: port = 2460")},

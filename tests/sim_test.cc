@@ -153,6 +153,35 @@ TEST_F(SimTest, PacesOutputToTheLineRate) {
   EXPECT_GE(best, kBaud * 0.90) << "bits per second, the best of three";
 }
 
+// A round trip through a paced simulator takes at least the time that a
+// real line needs for the request and the answer together, however short
+// either is: the clock starts before the request is written, so on any
+// machine the answer can only come later, never sooner.
+TEST_F(SimTest, NoAnswerArrivesBeforeTheLineCouldCarryRequestAndAnswer) {
+  constexpr long kBaud = 9600;  // 960 bytes a second
+  ASSERT_NO_FATAL_FAILURE(Start({"--baud", std::to_string(kBaud)}));
+  struct Case {
+    std::string name;
+    Bytes request;
+    size_t answerSize;
+  } cases[] = {
+      {"product id", Hex("61 00 01 00 30"), 4 + 11},
+      {"version", Hex("61 00 01 00 31"), 4 + 16},
+      {"speech", Speech(), 4 + 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wire = std::chrono::microseconds((c.request.size() + c.answerSize) * 10 * 1000000 / kBaud);
+    const auto t0 = Clock::now();
+    ASSERT_FALSE(WriteBytes(dev.Get(), c.request));
+    auto [reply, err] = ReadPacket(dev.Get(), 10s);
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.size(), c.answerSize);
+    EXPECT_GE(took, wire) << "the answer beat the line";
+  }
+}
+
 TEST_F(SimTest, KeepsItsLinkAndTheLineAcrossReopensAndEndsOnSignals) {
   const std::string link = dir.Join("ambe0");
   for (int sig : {SIGTERM, SIGINT}) {

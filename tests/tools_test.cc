@@ -39,7 +39,7 @@ const char kSimUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
     "  --link PATH    also keep a symbolic link PATH to the device\n"
     "  --echo         send every packet back unchanged\n"
-    "  --baud N       pace output to a line of N bits per second (10 bits a byte)\n"
+    "  --baud N       pace both ways as a line of N bits per second (10 bits a byte)\n"
     "  --delay-us N   processing delay per packet, in microseconds\n"
     "  --bits N       bits per channel frame in answers to speech (default 72)\n";
 
@@ -291,14 +291,21 @@ TEST(RunScriptTest, SimulatedSetupAnswersAndStopsCleanlyOnCtrlC) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("serial port (/[^ ]+)/device at 460800 baud"))) << out;
   const std::string tmp = m[1];
   EXPECT_NE(out.find(base::Sprintf("ambe-ping 127.0.0.1 %d\n", port)), std::string::npos) << out;
-  // The simulator sends at the line speed the bridge is configured for.
-  bool paced = false;
+  // The simulator sends at the line speed the bridge is configured for;
+  // its process id is printed, for the unplug signals.
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\(ambe-sim, process ([0-9]+): kill -USR1 ([0-9]+) unplugs it")))
+      << out;
+  ASSERT_EQ(m[1], m[2]);
+  const pid_t simPid = std::stoi(m[1]);
+  auto [cmdline, cerr] = ReadWholeFile(base::Sprintf("/proc/%d/cmdline", simPid));
+  ASSERT_FALSE(cerr) << cerr.Text();
+  EXPECT_NE(cmdline.find("/ambe-sim"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string("--baud") + '\0' + "460800" + '\0'), std::string::npos) << "no --baud 460800";
+  // Ctrl+C must not reach the simulator: were it to end before the bridge,
+  // the bridge would log the device's hang-up on its way out.
   for (const std::vector<std::string>& argv : GroupCommandLines(child->Pid())) {
-    if (argv.empty() || !argv[0].ends_with("/ambe-sim")) continue;
-    auto baud = std::find(argv.begin(), argv.end(), "--baud");
-    paced = baud != argv.end() && baud + 1 != argv.end() && baud[1] == "460800";
+    EXPECT_FALSE(!argv.empty() && argv[0].ends_with("/ambe-sim")) << "the simulator is in Ctrl+C's reach";
   }
-  EXPECT_TRUE(paced) << "no ambe-sim --baud 460800 in the setup";
 
   ToolRun ping = RunPing({"127.0.0.1", std::to_string(port)});
   EXPECT_EQ(ping.status, Exited(0)) << ping.err;
@@ -315,6 +322,30 @@ TEST(RunScriptTest, SimulatedSetupAnswersAndStopsCleanlyOnCtrlC) {
   EXPECT_NE(stat(tmp.c_str(), &st), 0) << "the temporary folder stays behind";
   EXPECT_TRUE(errno == ENOENT);
   EXPECT_NE(kill(-child->Pid(), 0), 0) << "a process of the setup is still running";
+  EXPECT_NE(kill(simPid, 0), 0) << "the simulator is still running";
+  EXPECT_EQ(child->Stderr().find("went away"), std::string::npos) << child->Stderr();
+}
+
+// A port in use is found before anything starts, and the message says how
+// to choose another.
+TEST(RunScriptTest, APortInUseIsNamedWithTheWayToAnother) {
+  std::optional<UdpClient> holder = UdpClient::Open(AF_INET);
+  ASSERT_TRUE(holder);
+  const uint16_t port = holder->Local().Port();
+  auto [child, err] = Child::Spawn({
+      .path = "/bin/bash",
+      .argv = {"bash", AMBE_SOURCE_DIR "/scripts/run"},
+      .env = {"AMBE_BIN_DIR=" AMBE_BINARY_DIR, base::Sprintf("AMBE_RUN_PORT=%d", port)},
+      .newProcessGroup = true,
+  });
+  ASSERT_FALSE(err) << err.Text();
+  auto [status, werr] = child->Wait(30s);
+  ASSERT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(status, Exited(1));
+  EXPECT_EQ(child->Stdout(), "") << "a hint to talk to a bridge that never ran";
+  EXPECT_EQ(child->Stderr(), base::Sprintf("UDP port %d is in use; choose another with AMBE_RUN_PORT, as in: "
+                                           "AMBE_RUN_PORT=%d %s\n",
+                                           port, port == 65535 ? 2461 : port + 1, AMBE_SOURCE_DIR "/scripts/run"));
 }
 
 }  // namespace

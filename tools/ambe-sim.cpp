@@ -17,20 +17,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/flag.h"
 #include "base/log.h"
 #include "command_line.h"
+#include "line_pacing.h"
 #include "sim_protocol.h"
 #include "stop_signal.h"
 
@@ -55,7 +57,7 @@ const char kUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
     "  --link PATH    also keep a symbolic link PATH to the device\n"
     "  --echo         send every packet back unchanged\n"
-    "  --baud N       pace output to a line of N bits per second (10 bits a byte)\n"
+    "  --baud N       pace both ways as a line of N bits per second (10 bits a byte)\n"
     "  --delay-us N   processing delay per packet, in microseconds\n"
     "  --bits N       bits per channel frame in answers to speech (default 72)\n";
 
@@ -66,7 +68,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::Error errs[] = {
       flags.StringVar(&o.link, "link", "", "also keep a symbolic link PATH to the device"),
       flags.BoolVar(&o.echo, "echo", false, "send every packet back unchanged"),
-      flags.IntVar(&o.baud, "baud", 0, 1, 100000000, "pace output to a line of N bits per second"),
+      flags.IntVar(&o.baud, "baud", 0, 1, 100000000, "pace both ways as a line of N bits per second"),
       flags.IntVar(&o.delayUs, "delay-us", 0, 0, 10000000, "processing delay per packet, in microseconds"),
       flags.IntVar(&o.bits, "bits", 72, 1, 2000, "bits per channel frame in answers to speech"),
   };
@@ -82,59 +84,51 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// Pacer spaces output as a serial line of the given speed would.
-class Pacer {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit Pacer(int64_t baud) : baud(baud) {}
-  // Ready says that bytes to send exist from t on: a line that has been idle
-  // until then starts sending at t. Only the caller knows when the line
-  // idles; a writer that merely wakes late has not idled the line.
-  void Ready(Clock::time_point t) {
-    if (lineFree < t) lineFree = t;
-  }
-  // Book waits until the line could have sent everything before, then books
-  // n more bytes. A writer that wakes late (a busy host) catches up on the
-  // next bytes, so the line keeps its rate.
-  void Book(size_t n) {
-    if (baud <= 0) return;
-    std::this_thread::sleep_until(lineFree);
-    lineFree += std::chrono::nanoseconds(static_cast<long long>(n) * 10 * 1000000000LL / baud);
-  }
-
- private:
-  int64_t baud;
-  Clock::time_point lineFree{};
-};
-
-// UnplugPending tells whether an unplug waits for the simulator's next wait,
-// outside which the plug signals are blocked.
-bool UnplugPending() {
-  sigset_t pending;
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1) == 1;
-}
-
-// WritePaced writes all of data to fd, in chunks a paced line would send.
-// It gives up between chunks when an unplug is pending: a pulled adapter
-// stops in the middle of a packet, and the bridge must cope with the half
-// it got.
-bool WritePaced(int fd, const std::vector<uint8_t>& data, Pacer& pacer, int64_t baud) {
-  const size_t chunk = baud > 0 ? 16 : data.size();
-  for (size_t off = 0; off < data.size();) {
-    size_t n = std::min(chunk, data.size() - off);
-    pacer.Book(n);
-    if (UnplugPending()) return false;
-    ssize_t w = ::write(fd, data.data() + off, n);
+// WriteChunk writes all of chunk to fd. False when a stop signal
+// interrupted it; a failed write drops the chunk (the bridge may have the
+// line closed).
+bool WriteChunk(int fd, std::span<const uint8_t> chunk) {
+  for (size_t off = 0; off < chunk.size();) {
+    ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
     if (w < 0) {
       if (errno == EINTR) {
         if (tools::StopRequested()) return false;
         continue;
       }
-      return false;
+      return true;
     }
     off += static_cast<size_t>(w);
   }
   return true;
+}
+
+// WriteDue writes the chunks of answers whose time on the line has come.
+// False when a stop signal interrupted a write.
+bool WriteDue(int fd, sim::PacedLine& paced) {
+  for (;;) {
+    std::span<const uint8_t> chunk = paced.TakeDue(sim::Clock::now());
+    if (chunk.empty()) return true;
+    if (!WriteChunk(fd, chunk)) return false;
+  }
+}
+
+// TakeRequests feeds the bytes just read to the device one at a time, each
+// at the moment it has crossed the line in, and queues the answers. An
+// answer is due no sooner than its request's last byte has arrived.
+void TakeRequests(std::span<const uint8_t> bytes, sim::Device& device, sim::PacedLine& paced) {
+  const auto arrived = sim::Clock::now();
+  for (size_t i = 0; i < bytes.size(); i++) {
+    const auto crossed = paced.Received(arrived, 1);
+    for (auto& reply : device.Feed(bytes.subspan(i, 1))) paced.Answer(std::move(reply), crossed);
+  }
+}
+
+// WaitTime is the wait for ppoll: until due, if sooner than half a second
+// from now, else half a second (the unplug and stop flags get a look then).
+struct timespec WaitTime(std::optional<sim::Clock::time_point> due) {
+  std::chrono::nanoseconds left = std::chrono::milliseconds(500);
+  if (due) left = std::clamp(std::chrono::nanoseconds(*due - sim::Clock::now()), std::chrono::nanoseconds(0), left);
+  return {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
 }
 
 // Line is the device's side of one pseudo-terminal: the master that the
@@ -205,13 +199,16 @@ int Run(const Options& opt) {
   if (!Plug(opt, &line)) return 1;
 
   sim::Device device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
-  Pacer pacer(opt.baud);
+  // Both directions are paced, and a pulled adapter loses what it had not
+  // sent yet: an unplug between two chunks cuts an answer short.
+  sim::PacedLine paced(opt.baud, std::chrono::microseconds(opt.delayUs));
   std::vector<uint8_t> buf(4096);
   int status = 0;
   while (!tools::StopRequested()) {
     if (unplugAsked) {
       unplugAsked = 0;
       if (line.master) Unplug(opt, &line);
+      paced.Reset();
     }
     if (replugAsked) {
       replugAsked = 0;
@@ -222,26 +219,25 @@ int Run(const Options& opt) {
         }
         // A device that was off starts afresh.
         device = sim::Device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
+        paced.Reset();
       }
     }
+    // Wait for requests, or until the next chunk of an answer is due.
     struct pollfd p {line.master.Get(), POLLIN, 0};
-    const struct timespec halfSecond {0, 500000000};
-    int r = ppoll(&p, line.master ? 1 : 0, &halfSecond, &waitMask);
+    const struct timespec wait = WaitTime(line.master ? paced.NextDue() : std::nullopt);
+    int r = ppoll(&p, line.master ? 1 : 0, &wait, &waitMask);
     if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    ssize_t n = ::read(line.master.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      base::WriteAll(2, base::Sprintf("ambe-sim: read: %v\n", base::SysError(errno)));
-      status = 1;
-      break;
+    if (r < 0) continue;
+    if (r > 0) {
+      ssize_t n = ::read(line.master.Get(), buf.data(), buf.size());
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        base::WriteAll(2, base::Sprintf("ambe-sim: read: %v\n", base::SysError(errno)));
+        status = 1;
+        break;
+      }
+      if (n > 0) TakeRequests({buf.data(), static_cast<size_t>(n)}, device, paced);
     }
-    const auto arrived = Pacer::Clock::now();
-    for (const auto& reply : device.Feed({buf.data(), static_cast<size_t>(n)})) {
-      if (opt.delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(opt.delayUs));
-      pacer.Ready(opt.delayUs > 0 ? Pacer::Clock::now() : arrived);
-      if (!WritePaced(line.master.Get(), reply, pacer, opt.baud)) break;
-    }
+    if (line.master && !WriteDue(line.master.Get(), paced)) break;
   }
   if (!opt.link.empty() && line.master) unlink(opt.link.c_str());
   return status;

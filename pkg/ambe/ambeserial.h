@@ -99,8 +99,11 @@ class PortHandle : public base::Reader, public base::Writer {
   // for carrier), makes it raw, applies mode, asks driver for low-latency
   // mode (silently going on without it), claims exclusive use, so that
   // unprivileged opens of the device fail until Close, and discards input
-  // that waited from before the open. The handle starts with no read
-  // time-out. Errors: "Serial port busy" (EBUSY),
+  // that waited from before the open. It also takes an advisory lock
+  // (flock) on the device, before anything else, so that a second open
+  // through this class fails until Close whoever makes it, root included.
+  // The handle starts with no read time-out. Errors: "Serial port busy"
+  // (EBUSY, or the lock held by another open),
   // "Permission denied" (EACCES), the system's error for other open
   // failures ("no such file or directory"), and after that "Invalid serial
   // port: " with a cause: "error getting term settings: ", "error setting
@@ -148,10 +151,10 @@ class PortHandle : public base::Reader, public base::Writer {
   // is closed.
   [[nodiscard]] base::IoResult WriteAll(std::span<const uint8_t> data);
 
-  // Close gives up exclusive use and puts back the driver flags that Open
-  // changed, at once, even while a write blocks; marks the handle closed,
-  // wakes every waiting read (which fails with "Port has been closed") and
-  // returns once every read in progress has returned. It does not wait for
+  // Close gives up exclusive use and the lock and puts back the driver
+  // flags that Open changed, at once, even while a write blocks; marks the
+  // handle closed, wakes every waiting read (which fails with "Port has
+  // been closed") and returns once every read in progress has returned. It does not wait for
   // writes: the descriptor is released by whichever of Close or the last
   // write in progress leaves last. Returns close(2)'s error when Close
   // released it; a second Close returns no error at once.

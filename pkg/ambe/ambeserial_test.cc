@@ -275,6 +275,11 @@ TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
   EXPECT_EQ(ser->Send(big).err, base::ErrClosedPipe());
   EXPECT_EQ(FdsOn(pty.Path()).size(), 1u) << "the blocked write still holds the descriptor";
   EXPECT_EQ(testsupport::Exclusive(pty.Path()), 0) << "the device is given back all the same";
+  {
+    auto again = NewSerialManager(pty.Path(), 0);
+    EXPECT_FALSE(again->Open()) << "the lock is given back with exclusive use";
+    EXPECT_FALSE(again->Close());
+  }
 
   pty.CloseMaster();  // hang up: the blocked write fails
   sender.join();

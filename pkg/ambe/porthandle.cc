@@ -2,6 +2,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,7 +29,18 @@ base::Result<base::UniqueFd> OpenDevice(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return {base::UniqueFd(fd), {}};
+  if (fd >= 0) {
+    base::UniqueFd dev(fd);
+    // Exclusive use (TIOCEXCL) stops only unprivileged opens; the advisory
+    // lock stops a second bridge whoever runs it, before it touches the
+    // line's settings. Only a lock held elsewhere refuses the device: a
+    // file system without locks leaves exclusive use alone to guard it.
+    int r;
+    do r = ::flock(dev.Get(), LOCK_EX | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == EWOULDBLOCK) return {{}, NewPortError(PortErrorKind::PortBusy)};
+    return {std::move(dev), {}};
+  }
   switch (errno) {
     case EBUSY: return {{}, NewPortError(PortErrorKind::PortBusy)};
     case EACCES: return {{}, NewPortError(PortErrorKind::PermissionDenied)};
@@ -288,6 +300,7 @@ base::Error PortHandle::Close() {
   // run would find the line busy while anyone else keeps it open.
   if (auto use = dev.Acquire()) {
     (void)ioctl(use->Fd(), TIOCNXCL);
+    (void)::flock(use->Fd(), LOCK_UN);
     if (savedFlags) RestoreSerialFlags(use->Fd(), *savedFlags, driver);
   }
   {

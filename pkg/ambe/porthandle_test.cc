@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -343,6 +344,48 @@ TEST_F(PortHandleTest, ExclusiveUse) {
   EXPECT_EQ(*second, "Serial port busy");
   ASSERT_FALSE(port->Close());
   EXPECT_EQ(OpenUnprivileged(pty.Path()), "ok") << "exclusive use ends with the handle";
+}
+
+// Exclusive use lets root through; the lock does not, and it is per open,
+// so a second open in the same process is refused too. The refused open
+// leaves nothing open and the line's settings alone.
+TEST_F(PortHandleTest, SecondOpenFindsTheDeviceBusyWhoeverMakesIt) {
+  OpenPort(NoTimeout);  // at 9600 baud
+  LineMode fast;
+  fast.Speed = 115200;
+  auto [second, err] = PortHandle::Open(pty.Path(), fast);
+  EXPECT_EQ(err.Text(), "Serial port busy");
+  EXPECT_FALSE(second);
+  EXPECT_EQ(FdsOn(pty.Path()).size(), 1u) << "the refused open left a descriptor";
+  {
+    // Root passes exclusive use; this open only looks.
+    base::UniqueFd look(::open(pty.Path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct termios tio {};
+    ASSERT_TRUE(look && tcgetattr(look.Get(), &tio) == 0) << "run as root to look at the line";
+    EXPECT_EQ(cfgetospeed(&tio), speed_t{B9600}) << "the refused open changed the line";
+  }
+
+  ASSERT_FALSE(port->Close());
+  auto [third, terr] = PortHandle::Open(pty.Path(), LineMode{});
+  ASSERT_FALSE(terr) << "the lock ends with the handle: " << terr.Text();
+  EXPECT_FALSE(third->Close());
+}
+
+// A line that hangs up while the port is open (here by vhangup, which
+// leaves the path in place, as a device that resets behind a USB adapter
+// does) is closed and opened again at the same path: the dead handle's lock
+// must not keep the new open out.
+TEST_F(PortHandleTest, HungUpPortCanBeOpenedAgainAfterClose) {
+  OpenPort(NoTimeout);
+  auto [holder, herr] = testsupport::OpenRaw(pty.Path());
+  ASSERT_FALSE(herr) << herr.Text();
+  if (ioctl(holder.Get(), TIOCVHANGUP) != 0) GTEST_SKIP() << "vhangup needs CAP_SYS_ADMIN";
+  uint8_t buf[8];
+  ASSERT_EQ(port->Read(buf).err.Text(), closedText);
+  ASSERT_FALSE(port->Close());
+  auto [again, err] = PortHandle::Open(pty.Path(), LineMode{});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(again->Close());
 }
 
 TEST_F(PortHandleTest, PermissionDenied) {

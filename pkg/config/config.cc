@@ -161,6 +161,14 @@ base::Result<int32_t> Config::GetInt(std::string_view section, std::string_view 
   return {n, {}};
 }
 
+std::vector<std::string> Config::Keys(std::string_view section) const {
+  std::vector<std::string> keys;
+  auto s = sections.find(section);
+  if (s == sections.end()) return keys;
+  for (const auto& [key, value] : s->second) keys.push_back(key);
+  return keys;
+}
+
 base::Result<int32_t> ParseInt32(std::string_view s) {
   auto [n, err] = base::ParseInt(s, INT32_MIN, INT32_MAX);
   if (err) return {0, base::Errorf("integer conversion: parsing %q: %s", s, err)};

@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -57,6 +58,10 @@ class Config {
   //   "value 'V' for 'S.K' is not a valid integer: integer conversion:
   //   parsing \"V\": invalid syntax" (or "...: value out of range").
   [[nodiscard]] base::Result<int32_t> GetInt(std::string_view section, std::string_view key) const;
+
+  // Keys returns the keys of section in byte order; none when there is no
+  // such section.
+  std::vector<std::string> Keys(std::string_view section) const;
 
  private:
   friend Config New();
