@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -348,6 +349,9 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   auto link = std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice);
   // Shared with the pumps, which may outlive main.
   auto counts = std::make_shared<ambe::PumpCounts>();
+  // Writes the summary of lines held back by the log's limit when no later
+  // line brings it out; asleep while nothing is held back.
+  SpawnWorker([] { base::RunLogSummaries(); });
   SpawnWorker([link] { link->Run(); });
   SpawnWorker([link, counts, server = ends.server] {
     // One handle after the other: the one opened at start-up, then the one
@@ -357,11 +361,15 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
       link->PortFailed();
     }
   });
-  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts] {
+  // Set once the UDP pump has returned, which the shutdown waits for.
+  auto udpPumpDone = std::make_shared<std::promise<void>>();
+  std::future<void> udpPumpEnded = udpPumpDone->get_future();
+  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts, udpPumpDone] {
     ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
+    udpPumpDone->set_value();
   });
   udpserver::Handler packetHandler = [writer = udpWriter](std::span<const uint8_t> data, const udpserver::UDPAddr&) {
-    if (auto [n, err] = writer->Write(data); err) base::Logf("Failed to write UDP data to pipe: %v", err);
+    if (auto [n, err] = writer->Write(data); err) base::LimitedLogf("Failed to write UDP data to pipe: %v", err);
   };
   // The same hand-over, done on the receive loop's thread when the UDP pump
   // already waits for bytes: one thread hand-off less on the voice path.
@@ -369,7 +377,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
                                                                 const udpserver::UDPAddr&) {
     std::optional<base::IoResult> res = writer->TryWrite(data);
     if (!res) return false;
-    if (res->err) base::Logf("Failed to write UDP data to pipe: %v", res->err);
+    if (res->err) base::LimitedLogf("Failed to write UDP data to pipe: %v", res->err);
     return true;
   };
   base::UniqueFd signals = RegisterSignals();
@@ -393,6 +401,12 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // it ends at once, and the bound only keeps a stuck one from holding up
   // the exit.
   (void)ends.server->WaitReceiveEnded(std::chrono::milliseconds(500));
+  // The UDP pump parses what it still holds and meets the end of the pipe
+  // at once; its last lines belong before the summaries. The bound only
+  // keeps a write to a stalled device from holding up the exit.
+  (void)udpPumpEnded.wait_for(std::chrono::milliseconds(100));
+  // Lines held back are summed up now, whether their second is over or not.
+  base::FlushLogSummaries();
   base::Printf("Server stopped\n");
   link->ReportDrops();
 }

@@ -105,7 +105,8 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
   ASSERT_NO_FATAL_FAILURE(send(Bytes(1023, 0x00)));
   ASSERT_NO_FATAL_FAILURE(send(Packet(0x7f, {})));
   EXPECT_FALSE(c.Recv(0ms)) << "a datagram beyond the packets";
-  // Each start byte that declared too long a packet is logged and skipped.
+  // Each start byte that declared too long a packet is logged (or, beyond
+  // ten a second, counted in a summary) and skipped.
   ASSERT_NE(std::find(model.Refused().begin(), model.Refused().end(), 0xffffu), model.Refused().end());
   std::string refused;
   for (size_t length : model.Refused()) {
@@ -114,7 +115,7 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
   }
   // Read once the bridge has ended, so the log is whole.
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(Log(), Listening() + refused);
+  EXPECT_EQ(WithHeldLines(Log(), Listening() + refused), Listening() + refused) << Log();
   std::printf("device noise with start bytes: %zu packets arrived, %zu start bytes refused\n", arrived,
               model.Refused().size());
 }

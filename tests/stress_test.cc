@@ -213,7 +213,8 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
   // The last valid packet asks for the product's name; its answer comes back.
   EXPECT_EQ(c.Recv(), AnswerProbe(valid.back()));
   // Nothing dropped; each start byte that declared too long a packet was
-  // skipped with a line of its own, and nothing else is reported.
+  // skipped with a line of its own (or a share of a summary, beyond ten a
+  // second), and nothing else is reported.
   std::string refused;
   for (size_t length : model.Refused()) {
     refused += base::Sprintf("<log> Error parsing UDP data: packet length %d exceeds the limit of 1020 bytes\n",
@@ -222,7 +223,7 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
   EXPECT_FALSE(model.Refused().empty());
   // Read once the bridge has ended, so the log is whole.
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(Log(), Listening() + refused);
+  EXPECT_EQ(WithHeldLines(Log(), Listening() + refused), Listening() + refused) << Log();
   std::printf("garbage: %zu datagrams, %zu packets (%zu bytes) reached the device, %zu start bytes refused\n",
               pacer.Sent(), packets.size(), got.size(), model.Refused().size());
 }

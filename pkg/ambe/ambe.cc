@@ -51,7 +51,7 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
       if (err.Text() == base::ErrNoProgress().Text()) continue;
       if (CutByLoss(reader, err)) continue;
       c.SerialParseErrors.Add();
-      base::Logf("Error parsing serial data: %v", err);
+      base::LimitedLogf("Error parsing serial data: %v", err);
       continue;
     }
     size_t count = 0;
@@ -68,7 +68,7 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
     for (size_t i = 0, at = 0; i < count; at = ends[i++]) datagrams[i] = {wire.data() + at, ends[i] - at};
     const size_t sent = server.SendEach({datagrams.data(), count}, client, [&c](size_t, const base::Error& serr) {
       c.ToClientsFailed.Add();
-      base::Logf("Failed to send serial data to UDP: %v", serr);
+      base::LimitedLogf("Failed to send serial data to UDP: %v", serr);
     });
     c.ToClients.Add(sent);
   }
@@ -87,7 +87,7 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
     if (err) {
       if (InputEnded(err)) return;
       c.UDPParseErrors.Add();
-      base::Logf("Error parsing UDP data: %v", err);
+      base::LimitedLogf("Error parsing UDP data: %v", err);
       continue;
     }
     auto [written, serr] = ser.Send(wire);
@@ -97,7 +97,7 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
     }
     if (link != nullptr && link->SendFailed(serr)) continue;
     c.ToDeviceFailed.Add();
-    base::Logf("Failed to send raw data to serial: %v", serr);
+    base::LimitedLogf("Failed to send raw data to serial: %v", serr);
   }
 }
 

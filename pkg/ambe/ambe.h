@@ -35,7 +35,8 @@ struct PumpCounts {
 // not reported, nor a packet cut short because the device went away (the
 // loss has a line of its own); any other parse error is logged as "Error
 // parsing serial data: %v" and a failed send as "Failed to send serial data
-// to UDP: %v", and the pump goes on.
+// to UDP: %v", and the pump goes on. Both lines go through the log's limit
+// (base::LimitedLogf), since a noisy line repeats them without end.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr);
@@ -45,7 +46,8 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
 // with ser.Send. It returns, silently, at the end of the stream or on an
 // error whose text is "Port has been closed". Any other parse error is
 // logged as "Error parsing UDP data: %v" and a failed send as "Failed to
-// send raw data to serial: %v", and the pump goes on. With link, a send that
+// send raw data to serial: %v", both under the log's limit, as any client
+// can repeat them, and the pump goes on. With link, a send that
 // finds the device gone, and every send while it is away, is handed to the
 // link instead (Reconnector::SendFailed), which counts it without a line.
 //

@@ -114,10 +114,8 @@ void AppendBad(std::string& out, char verb, const FormatArg& a) {
   out += ')';
 }
 
-std::string FormatImpl(std::string_view fmt, std::initializer_list<FormatArg> args,
-                       const Error** wrapped) {
-  std::string out;
-  out.reserve(fmt.size() + 32);
+void FormatImpl(std::string& out, std::string_view fmt, std::initializer_list<FormatArg> args,
+                const Error** wrapped) {
   auto next = args.begin();
   for (size_t i = 0; i < fmt.size(); i++) {
     char c = fmt[i];
@@ -157,18 +155,26 @@ std::string FormatImpl(std::string_view fmt, std::initializer_list<FormatArg> ar
     }
     out += ')';
   }
-  return out;
 }
 
 }  // namespace
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
-  return FormatImpl(fmt, args, nullptr);
+  std::string out;
+  out.reserve(fmt.size() + 32);
+  FormatImpl(out, fmt, args, nullptr);
+  return out;
+}
+
+void AppendFormat(std::string& out, std::string_view fmt, std::initializer_list<FormatArg> args) {
+  FormatImpl(out, fmt, args, nullptr);
 }
 
 Error ErrorFormat(std::string_view fmt, std::initializer_list<FormatArg> args) {
   const Error* inner = nullptr;
-  std::string text = FormatImpl(fmt, args, &inner);
+  std::string text;
+  text.reserve(fmt.size() + 32);
+  FormatImpl(text, fmt, args, &inner);
   if (inner == nullptr || !*inner) return Error::New(std::move(text));
   return Error::Wrapping(std::move(text), *inner);
 }

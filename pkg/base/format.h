@@ -49,6 +49,10 @@ class FormatArg {
 // Format fills fmt with args. Prefer Sprintf.
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 
+// AppendFormat appends what Format would return to out: a buffer kept
+// across calls formats without allocating once it is large enough.
+void AppendFormat(std::string& out, std::string_view fmt, std::initializer_list<FormatArg> args);
+
 template <typename... Args>
 std::string Sprintf(std::string_view fmt, const Args&... args) {
   return Format(fmt, {FormatArg(args)...});

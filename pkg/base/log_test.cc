@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <regex>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +33,13 @@ class LogTest : public ::testing::Test {
     SetLogFd(old);
     close(fd);
     unlink(path.c_str());
+  }
+  // Messages returns the captured lines without their time prefixes.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> msgs;
+    std::istringstream in(Captured());
+    for (std::string l; std::getline(in, l);) msgs.push_back(l.size() >= 20 ? l.substr(20) : l);
+    return msgs;
   }
   std::string Captured() {
     std::ifstream in(path, std::ios::binary);
@@ -88,6 +97,74 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
     seen.insert({t, std::stoi(m[2])});
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// SuppressedCount reads the count of a summary line; 0 for any other.
+uint64_t SuppressedCount(const std::string& msg) {
+  unsigned long long n = 0;
+  return std::sscanf(msg.c_str(), "Suppressed %llu more lines like: ", &n) == 1 ? n : 0;
+}
+
+TEST_F(LogTest, TenLinesOfAKindASecondThenOneSummary) {
+  // One second's worth at most: the whole burst falls into one interval
+  // unless the machine stalls for a second, which the checks allow for.
+  for (int i = 1; i <= 25; i++) {
+    LimitedLogf("Error parsing serial data: %v", Error::New(Sprintf("packet length %d exceeds", i)));
+    if (i == 12) LogLine("Serial port /dev/ttyUSB0 went away");  // never held back
+    if (i <= 3) LimitedLogf("Error parsing UDP data: %v", Error::New("noise"));
+  }
+  FlushLogSummaries();
+  const std::vector<std::string> msgs = Messages();
+  if (msgs.size() != 10 + 1 + 3 + 1) GTEST_SKIP() << "the burst spanned more than a second";
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; i++) {
+    want.push_back(Sprintf("Error parsing serial data: packet length %d exceeds", i));
+    if (i <= 3) want.push_back("Error parsing UDP data: noise");
+  }
+  want.push_back("Serial port /dev/ttyUSB0 went away");
+  want.push_back("Suppressed 15 more lines like: Error parsing serial data: packet length 11 exceeds");
+  EXPECT_EQ(msgs, want);
+}
+
+TEST_F(LogTest, NoLineIsLostAcrossThreads) {
+  constexpr int kThreads = 4, kLines = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) LimitedLogf("Failed to send raw data to serial: thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  FlushLogSummaries();
+  uint64_t written = 0, held = 0;
+  for (const std::string& m : Messages()) {
+    if (uint64_t n = SuppressedCount(m)) {
+      held += n;
+      EXPECT_NE(m.find("like: Failed to send raw data to serial: thread "), std::string::npos) << m;
+    } else {
+      EXPECT_EQ(m.rfind("Failed to send raw data to serial: thread ", 0), 0u) << m;
+      written++;
+    }
+  }
+  EXPECT_EQ(written + held, static_cast<uint64_t>(kThreads * kLines));
+  EXPECT_GT(held, 0u);
+}
+
+// With nothing else logged, the summary still comes once its second is
+// over, from the thread that RunLogSummaries runs on.
+TEST_F(LogTest, ASummaryComesWithoutAnotherLine) {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(RunLogSummaries).detach(); });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 11; i++) LimitedLogf("Error reading from UDP: %v", Error::New("no buffer space available"));
+  const auto deadline = start + std::chrono::seconds(10);
+  while (Messages().size() < 11 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::vector<std::string> msgs = Messages();
+  ASSERT_EQ(msgs.size(), 11u) << Captured();
+  EXPECT_EQ(msgs.back(), "Suppressed 1 more lines like: Error reading from UDP: no buffer space available");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "not before its second is over";
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ void Server::Receive(int fd, const TryHandler& tryHandler) {
       int e = errno;
       if (e == EINTR) continue;
       if (!IsRunning()) break;
-      base::Logf("Error reading from UDP: %v", base::SysError(e));
+      base::LimitedLogf("Error reading from UDP: %v", base::SysError(e));
       continue;
     }
     // Stop signals wake only after clearing running; reading it under mu
@@ -218,7 +218,7 @@ void Server::ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler&
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
     if (!IsRunning()) return;
-    base::Logf("Error reading from UDP: %v", base::SysError(e));
+    base::LimitedLogf("Error reading from UDP: %v", base::SysError(e));
     return;
   }
   for (size_t i = 0; i < static_cast<size_t>(got); i++) {

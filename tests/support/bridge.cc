@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,41 @@ ExitStatus Bridge::Stop(int sig) {
   auto [status, err] = child->Wait(std::chrono::seconds(20));
   EXPECT_FALSE(err) << err.Text();
   return status;
+}
+
+namespace {
+
+// Lines cuts text into lines, each with its newline.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t len = std::min(text.find('\n'), text.size() - 1) + 1;
+    lines.push_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string WithHeldLines(std::string_view log, std::string_view want) {
+  const std::vector<std::string_view> wanted = Lines(want);
+  std::string out;
+  size_t at = 0;  // the line of want that the next line of log stands for
+  for (std::string_view line : Lines(log)) {
+    unsigned long long n = 0;
+    int textAt = 0;
+    const std::string copy(line);
+    if (sscanf(copy.c_str(), "<log> Suppressed %llu more lines like: %n", &n, &textAt) == 1 && textAt > 0 &&
+        at + n <= wanted.size() && wanted[at] == "<log> " + copy.substr(static_cast<size_t>(textAt))) {
+      for (size_t i = 0; i < n; i++) out += wanted[at + i];
+      at += n;
+      continue;
+    }
+    out += line;
+    at++;
+  }
+  return out;
 }
 
 double ProcessCpuSeconds(pid_t pid) {

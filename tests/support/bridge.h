@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,13 @@ class Bridge {
   uint16_t port = 0;
   std::string config;
 };
+
+// WithHeldLines is log, its prefixes masked, with each summary of lines
+// held back by the bridge's limit ("<log> Suppressed N more lines like:
+// TEXT") replaced by the N lines of want that it stands for, want being the
+// log as it would be without the limit. It equals want exactly when the
+// bridge wrote, held back and summed up what it should have.
+std::string WithHeldLines(std::string_view log, std::string_view want);
 
 // ProcessCpuSeconds returns the user and system time pid has used.
 double ProcessCpuSeconds(pid_t pid);
