@@ -9,6 +9,7 @@
 // SIGINT or SIGTERM and shuts the bridge down in order, writing the
 // counters to the log for each SIGUSR1 meanwhile.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,11 +34,14 @@
 #include "ambe/reconnect.h"
 #include "base/fd.h"
 #include "base/flag.h"
+#include "base/liveness.h"
 #include "base/log.h"
 #include "base/pipe.h"
 #include "config/config.h"
 #include "config/keys.h"
+#include "notify/notify.h"
 #include "options.h"
+#include "service.h"
 #include "udpserver/udpserver.h"
 
 namespace {
@@ -301,10 +306,22 @@ base::UniqueFd RegisterSignals() {
   return waitEnd;
 }
 
+// ReadableWithin waits at most limit for fd to become readable; false when
+// the time ran out or a signal came first.
+bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 // WaitForStop blocks until SIGINT or SIGTERM has arrived in the self-pipe,
-// calling onStats for each SIGUSR1 meanwhile.
-void WaitForStop(int fd, const std::function<void()>& onStats) {
+// calling onStats for each SIGUSR1 meanwhile and, under a service manager,
+// running its ticks when they are due.
+void WaitForStop(int fd, const std::function<void()>& onStats, ambebridge::ServiceTicks* ticks) {
   for (;;) {
+    if (ticks != nullptr && !ReadableWithin(fd, ticks->Until(std::chrono::steady_clock::now()))) {
+      ticks->Tick(std::chrono::steady_clock::now());
+      continue;
+    }
     char b;
     if (::read(fd, &b, 1) < 0) {
       if (errno == EINTR) continue;
@@ -338,6 +355,52 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       link.Dropped(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none");
 }
 
+// HangForTests tells whether the tests asked, through an environment
+// variable that only they set, that the first datagram hang the thread
+// that takes it, as a deadlock would: they watch the watchdog's pings stop.
+bool HangForTests() {
+  static const bool hang = getenv("AMBE_TEST_HANG_ON_DATAGRAM") != nullptr;
+  return hang;
+}
+
+// NewServiceStatus returns what keeps the service manager told of the
+// bridge's state, or null when no service manager asked (NOTIFY_SOCKET is
+// unset): then nothing of it runs.
+std::shared_ptr<ambebridge::ServiceStatus> NewServiceStatus(const Settings& s, const Endpoints& ends,
+                                                            const std::shared_ptr<ambe::PumpCounts>& counts,
+                                                            ambe::Reconnector& link) {
+  std::shared_ptr<notify::Notifier> notifier = notify::Notifier::FromEnvironment();
+  if (!notifier->Enabled()) return nullptr;
+  auto status = std::make_shared<ambebridge::ServiceStatus>(notifier, s.portName, [server = ends.server, counts] {
+    std::optional<udpserver::UDPAddr> client = server->LastClient();
+    return ambebridge::Traffic{client ? std::optional(client->String()) : std::nullopt, counts->ToDevice.Load(),
+                               counts->FromDevice.Load()};
+  });
+  link.OnStateChange([status](ambe::DeviceState state) { status->DeviceChanged(state); });
+  return status;
+}
+
+// StartServiceTicks says the bridge is ready and returns the main thread's
+// periodic work for the service manager, watching each part of the bridge
+// that waits for input: the pumps, the receive loop and the datagram
+// handler.
+std::unique_ptr<ambebridge::ServiceTicks> StartServiceTicks(const std::shared_ptr<ambebridge::ServiceStatus>& status,
+                                                            const Endpoints& ends, ambe::PumpCounts& counts,
+                                                            const base::Liveness& handlerLive) {
+  std::shared_ptr<notify::Notifier> notifier = status->Notifier();
+  status->Ready();
+  base::LivenessCheck check;
+  check.Watch("the serial pump", &counts.SerialLive);
+  // A write that hangs while the device is away waits on the device, not
+  // on the bridge; only a hang while the device counts as open stops the
+  // pings.
+  check.Watch("the UDP pump", &counts.UDPLive, [status] { return status->Device() != ambe::DeviceState::Open; });
+  check.Watch("the receive loop", &ends.server->ReceiveLive());
+  check.Watch("the datagram handler", &handlerLive);
+  return std::make_unique<ambebridge::ServiceTicks>(*notifier, *status, std::move(check),
+                                                     std::chrono::steady_clock::now());
+}
+
 // RunBridge wires the two endpoints together, runs the bridge until SIGINT
 // or SIGTERM and shuts it down in order. No thread is waited for: whatever
 // still runs ends with the process.
@@ -352,6 +415,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // Writes the summary of lines held back by the log's limit when no later
   // line brings it out; asleep while nothing is held back.
   SpawnWorker([] { base::RunLogSummaries(); });
+  std::shared_ptr<ambebridge::ServiceStatus> status = NewServiceStatus(s, ends, counts, *link);
   SpawnWorker([link] { link->Run(); });
   SpawnWorker([link, counts, server = ends.server] {
     // One handle after the other: the one opened at start-up, then the one
@@ -359,6 +423,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     while (std::shared_ptr<ambe::PortHandle> port = link->WaitForPort()) {
       ambe::ProcessSerialData(*port, *server, counts.get());
       link->PortFailed();
+      counts->SerialLive.Waiting();  // for the device to come back
     }
   });
   // Set once the UDP pump has returned, which the shutdown waits for.
@@ -368,13 +433,28 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
     udpPumpDone->set_value();
   });
-  udpserver::Handler packetHandler = [writer = udpWriter](std::span<const uint8_t> data, const udpserver::UDPAddr&) {
+  // The first client changes the status sentence at once; later clients
+  // show in its next refresh, so that no packet costs a notification.
+  auto firstClient = std::make_shared<std::once_flag>();
+  auto onDatagram = [status, firstClient] {
+    if (status) std::call_once(*firstClient, [&status] { status->Refresh(); });
+    if (HangForTests()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  };
+  auto handlerLive = std::make_shared<base::Liveness>();
+  udpserver::Handler packetHandler = [writer = udpWriter, onDatagram, handlerLive](std::span<const uint8_t> data,
+                                                                                   const udpserver::UDPAddr&) {
+    handlerLive->Working();
+    onDatagram();
     if (auto [n, err] = writer->Write(data); err) base::LimitedLogf("Failed to write UDP data to pipe: %v", err);
+    handlerLive->Waiting();
   };
   // The same hand-over, done on the receive loop's thread when the UDP pump
   // already waits for bytes: one thread hand-off less on the voice path.
-  udpserver::TryHandler tryPacketHandler = [writer = udpWriter](std::span<const uint8_t> data,
-                                                                const udpserver::UDPAddr&) {
+  udpserver::TryHandler tryPacketHandler = [writer = udpWriter, onDatagram](std::span<const uint8_t> data,
+                                                                            const udpserver::UDPAddr&) {
+    onDatagram();
     std::optional<base::IoResult> res = writer->TryWrite(data);
     if (!res) return false;
     if (res->err) base::LimitedLogf("Failed to write UDP data to pipe: %v", res->err);
@@ -389,7 +469,10 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
                s.portName, s.baudRate);
   base::Printf("Parsing packets from UDP to Serial only\n");
   base::Printf("Press Ctrl+C to stop.\n");
-  WaitForStop(signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link)); });
+  std::unique_ptr<ambebridge::ServiceTicks> ticks;
+  if (status) ticks = StartServiceTicks(status, ends, *counts, *handlerLive);
+  WaitForStop(signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link)); }, ticks.get());
+  if (status) status->Stopping();
 
   // A reopen under way ends first, so that its probe's lines come before
   // the shutdown's; none starts afterwards.

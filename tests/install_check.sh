@@ -136,11 +136,17 @@ check_units() {
       fail "systemd-analyze verify $unit:
 $out"
     fi
-    # The hardening of the units keeps the exposure at 2.0 or below (of 10).
-    if ! out=$(systemd-analyze security --offline=yes --threshold=20 "$copy" 2>&1); then
-      fail "systemd-analyze security $unit: exposure above 2.0:
+    # The hardening of the units keeps the exposure at 1.5 or below (of 10).
+    if ! out=$(systemd-analyze security --offline=yes --threshold=15 "$copy" 2>&1); then
+      fail "systemd-analyze security $unit: exposure above 1.5:
 $out"
     fi
+    # The bridge tells the service manager when it is ready and pings its
+    # watchdog; only the main process speaks for the unit.
+    local line
+    for line in Type=notify NotifyAccess=main WatchdogSec=20s; do
+      grep -q -x -F "$line" "$copy" || fail "$unit lacks the line $line"
+    done
     echo "$unit: $(grep -o 'Overall exposure level.*' <<<"$out")"
   done
 }

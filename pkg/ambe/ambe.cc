@@ -44,7 +44,9 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
   std::array<std::span<const uint8_t>, kMaxBatch> datagrams;
   for (;;) {
     wire.clear();
+    c.SerialLive.Waiting();
     auto [n, err] = parser.NextInto(wire);
+    c.SerialLive.Working();
     if (err) {
       if (InputEnded(err)) return;
       // A device with nothing to say is not worth a line every 5 seconds.
@@ -83,7 +85,9 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
   wire.reserve(headSize + maxPayloadLength);
   for (;;) {
     wire.clear();
+    c.UDPLive.Waiting();
     auto [n, err] = parser.NextInto(wire);
+    c.UDPLive.Working();
     if (err) {
       if (InputEnded(err)) return;
       c.UDPParseErrors.Add();

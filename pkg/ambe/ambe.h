@@ -8,6 +8,7 @@
 #include "ambe/reconnect.h"
 #include "base/counter.h"
 #include "base/io.h"
+#include "base/liveness.h"
 #include "udpserver/udpserver.h"
 
 namespace ambe {
@@ -25,6 +26,10 @@ struct PumpCounts {
   base::Counter ToClientsFailed;    // sends that failed
   base::Counter NoClient;           // packets dropped: no client had sent anything yet
   base::Counter SerialParseErrors;  // "Error parsing serial data" lines
+  // How each pump shows that it lives: waiting while it waits for its next
+  // packet, working while it hands one on.
+  base::Liveness SerialLive;
+  base::Liveness UDPLive;
 };
 
 // ProcessSerialData reads device packets from reader (the serial port

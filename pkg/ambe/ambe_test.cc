@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/liveness.h"
 #include "base/pipe.h"
 #include "support/scriptreader.h"
 #include "support/device.h"
@@ -276,6 +277,44 @@ TEST_F(UdpPumpTest, ClosingThePipeEndsThePumpEvenInsideAPacket) {
   ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(pty.Read(1, 100ms).empty());
   EXPECT_TRUE(LogLines(log).empty());
+}
+
+// The UDP pump's mark: waiting while the pipe has nothing for it, and
+// working, without a new mark, while a write hangs on a device that takes
+// nothing (here a terminal whose other end nobody reads).
+TEST_F(UdpPumpTest, WaitsForInputHealthilyAndHangsVisiblyInAWrite) {
+  PumpCounts counts;
+  base::LivenessCheck check;
+  check.Watch("the UDP pump", &counts.UDPLive);
+  auto [reader, writer] = base::NewPipe();
+  auto done = std::async(std::launch::async, [&, r = reader] { ProcessUDPData(*r, *ser, nullptr, &counts); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return counts.UDPLive.Mark() == 3; })) << "one wait begun";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(check.Stuck(), std::vector<std::string>{}) << "waiting for input is healthy";
+
+  const Bytes packet = [] {
+    Bytes p = Hex("61 01 42 02");
+    p.resize(4 + 0x142, 0x55);
+    return p;
+  }();
+  std::thread feeder([&, w = writer] {
+    while (!w->Write(packet).err) {
+    }
+  });
+  // The terminal's buffers fill, and the pump's write waits for room.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    std::this_thread::sleep_for(50ms);
+    return check.Stuck() == std::vector<std::string>{"the UDP pump"};
+  })) << "the hanging write went unseen";
+
+  writer->Close();
+  feeder.join();
+  // Reading the terminal lets the write finish; the pump then ends.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    (void)pty.Read(1 << 16, 10ms);
+    return done.wait_for(0ms) == std::future_status::ready;
+  }));
+  EXPECT_EQ(check.Stuck(), std::vector<std::string>{}) << "it moved again";
 }
 
 }  // namespace

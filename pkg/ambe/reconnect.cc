@@ -51,6 +51,7 @@ void Reconnector::Run() {
     away = false;
     returns++;
     base::Logf("Serial port %s is back", serial->PortName());
+    report(DeviceState::Open);
     logDrops();
   }
 }
@@ -66,6 +67,7 @@ bool Reconnector::PortFailed() {
   away = true;
   losses++;
   base::Logf("Serial port %s went away (%v); reopening it once a second", serial->PortName(), cause);
+  report(DeviceState::Away);
   // Under mu, so that no reopen can find the manager still open. The close
   // waits only for reads, which the close itself ends at once.
   if (serial->Close()) (void)serial->Close();
@@ -114,6 +116,15 @@ void Reconnector::logDrops() {
   if (unreported == 0) return;
   base::Logf("Dropped %d packets while the serial port was away", unreported);
   unreported = 0;
+}
+
+void Reconnector::OnStateChange(std::function<void(DeviceState)> l) {
+  std::lock_guard lock(mu);
+  listener = std::move(l);
+}
+
+void Reconnector::report(DeviceState state) {
+  if (listener) listener(state);
 }
 
 uint64_t Reconnector::Losses() const {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,12 @@ class OpenFailures {
 // tells causes apart: "missing" (no such file, device or address), "busy",
 // "permission denied", "not a terminal", or else the error's whole text.
 std::string OpenFailureCause(const base::Error& err);
+
+// DeviceState is what the Reconnector knows of the device.
+enum class DeviceState {
+  Open,  // open, at the start and after each return
+  Away,  // gone; being opened again
+};
 
 // Reconnector watches an open SerialManager for the loss of its device and
 // reopens it.
@@ -95,6 +102,12 @@ class Reconnector {
   // reported yet; for the shutdown.
   void ReportDrops();
 
+  // OnStateChange sets who hears of each change of the device's state:
+  // Away at a loss, Open at a return. The listener runs on the thread that
+  // saw the change, under the Reconnector's lock, so that changes arrive in
+  // the order they happened; it must not call the Reconnector.
+  void OnStateChange(std::function<void(DeviceState)> listener);
+
   // Counts since the start: losses, returns, packets dropped while away.
   uint64_t Losses() const;
   uint64_t Returns() const;
@@ -102,6 +115,7 @@ class Reconnector {
 
  private:
   void logDrops();  // with mu held
+  void report(DeviceState state);  // with mu held
 
   const std::shared_ptr<SerialManager> serial;
   const SerialManager::Prepare onReturn;
@@ -116,6 +130,7 @@ class Reconnector {
   uint64_t returns = 0;
   uint64_t dropped = 0;    // since the start
   uint64_t unreported = 0;  // dropped, and not in a line yet
+  std::function<void(DeviceState)> listener;
 };
 
 }  // namespace ambe

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,33 @@ TEST_F(ReconnectorTest, AWriteThatFindsTheDeviceGoneIsTheLoss) {
                        "<log> Serial port " + link + " is not back yet: no such file or directory\n" +
                        "<log> Serial port " + link + " is back\n" +
                        "<log> Dropped 1 packets while the serial port was away\n");
+}
+
+// The listener hears each change once, in order, as the log tells it:
+// a second report of the same loss and a stale handle's failure are none.
+TEST_F(ReconnectorTest, StateChangesReachTheListenerOnceEachInOrder) {
+  std::mutex mu;
+  std::vector<DeviceState> heard;
+  reconnector->OnStateChange([&](DeviceState s) {
+    std::lock_guard lock(mu);
+    heard.push_back(s);
+  });
+  auto Heard = [&] {
+    std::lock_guard lock(mu);
+    return heard;
+  };
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<PortHandle> old = reconnector->WaitForPort();
+    ASSERT_NO_FATAL_FAILURE(UnplugWhileReading());
+    EXPECT_TRUE(reconnector->PortFailed());
+    ASSERT_NO_FATAL_FAILURE(Replug());
+    ASSERT_TRUE(reconnector->WaitForPort());
+    EXPECT_FALSE(reconnector->PortFailed()) << "the replaced handle's failure";
+    EXPECT_TRUE(old->Closed());
+  }
+  std::vector<DeviceState> want = {DeviceState::Away, DeviceState::Open, DeviceState::Away, DeviceState::Open};
+  EXPECT_EQ(Heard(), want);
 }
 
 // Failures that do not say the device has gone are the caller's to log, and

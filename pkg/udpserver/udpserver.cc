@@ -168,7 +168,9 @@ void Server::Receive(int fd, const TryHandler& tryHandler) {
     // Waiting counts bound the wait, so they are logged even when the burst
     // was the last traffic for a while.
     const auto now = Now(turned.drops, turned.refused);
+    receiveLive.Waiting();
     int r = poll(fds.data(), fds.size(), SoonerMs(turned.drops.WaitMs(now), turned.refused.WaitMs(now)));
+    receiveLive.Working();
     if (r < 0) {
       int e = errno;
       if (e == EINTR) continue;

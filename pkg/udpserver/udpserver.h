@@ -32,6 +32,7 @@
 #include "base/counter.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/liveness.h"
 #include "base/result.h"
 #include "udpserver/access.h"
 #include "udpserver/backlog.h"
@@ -151,6 +152,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Family is AF_INET6 on a dual-stack host, else AF_INET.
   int Family() const { return address.Family(); }
 
+  // ReceiveLive is how the receive loop shows that it lives: waiting while
+  // it waits for datagrams, working while it takes them in.
+  const base::Liveness& ReceiveLive() const { return receiveLive; }
+
   // QueuedDatagrams and QueuedBytes tell how much waits for the handler.
   size_t QueuedDatagrams() const { return backlog.Size(); }
   size_t QueuedBytes() const { return backlog.Bytes(); }
@@ -205,6 +210,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Written by the receive loop alone.
   base::Counter received, receivedBytes, cut, refused, backlogDropped;
+  base::Liveness receiveLive;
   std::atomic<int64_t> lastHeard{0};  // steady clock ticks of LastClientAddr's latest datagram; 0: none
 };
 

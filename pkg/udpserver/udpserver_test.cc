@@ -6,9 +6,12 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/liveness.h"
 #include "support/server_testing.h"
 
 namespace udpserver {
@@ -105,6 +108,41 @@ TEST_F(ServerTest, LongDatagramsAreCutAtTheReceiveBuffer) {
     EXPECT_EQ(rec.Calls()[i].data, sent);
   }
   EXPECT_EQ(log.Count("\n"), 1) << "nothing but the listening line: " << log.Text();
+}
+
+// The receive loop's mark: waiting in its wait for datagrams, however
+// long; working, and stuck to a watcher, while it hangs on a datagram (here
+// in the fast handler, which must never wait).
+TEST_F(ServerTest, TheReceiveLoopWaitsHealthilyAndHangsVisibly) {
+  auto [server, client] = NewServerAndClient();
+  ASSERT_TRUE(server && client);
+  base::LivenessCheck check;
+  check.Watch("the receive loop", &server->ReceiveLive());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto loop = std::async(std::launch::async, [&, s = server] {
+    return s->Start([](auto, const auto&) {},
+                    [released](auto, const auto&) {
+                      released.wait();
+                      return true;
+                    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceiveLive().Mark() >= 3; })) << "no wait begun";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(check.Stuck(), std::vector<std::string>{}) << "waiting for datagrams is healthy";
+
+  client->SendTo(server->LocalPort(), "hang");
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceiveLive().Mark() % 2 == 0; })) << "working on the datagram";
+  (void)check.Stuck();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(check.Stuck(), std::vector<std::string>{"the receive loop"});
+
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceiveLive().Mark() % 2 == 1; }));
+  EXPECT_EQ(check.Stuck(), std::vector<std::string>{});
+  ASSERT_FALSE(server->Stop());
+  ASSERT_EQ(loop.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(loop.get());
 }
 
 TEST_F(ServerTest, StopEndsAWaitingLoopAtOnceAndClosesTheSocket) {
