@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "ambe/ambeserial.h"
 #include "ambe/parser.h"
 #include "ambe/reconnect.h"
+#include "ambe/settings.h"
 #include "base/fd.h"
 #include "base/flag.h"
 #include "base/liveness.h"
@@ -58,6 +60,7 @@ struct Settings {
   std::string networkPort;  // the UDP port as text, handed on unchanged
   std::string addressText;  // [NETWORK] address as written; empty: every address
   udpserver::ServerOptions access;
+  bool restoreSettings = true;  // replay clients' control packets after the device returns
 };
 
 // Every key of the bridge's own sections, one line each. A key in these
@@ -67,6 +70,7 @@ struct Settings {
 constexpr config::Key kSettingKeys[] = {
     {"AMBE", "serialPort"},
     {"AMBE", "serialSpeed"},
+    {"AMBE", "restoreSettings"},
     {"NETWORK", "port"},
     {"NETWORK", "address"},
     {"NETWORK", "allow"},
@@ -118,6 +122,17 @@ std::string OptionalSetting(const SettingsFile& cfg, const std::string& section,
   size_t start = value.find_first_not_of(blanks);
   if (start == std::string::npos) return {};
   return value.substr(start, value.find_last_not_of(blanks) - start + 1);
+}
+
+// BoolSetting reads an optional key that is true or false, exactly; absent,
+// it is fallback. Any other value is an error that names it.
+base::Result<bool> BoolSetting(const SettingsFile& cfg, const std::string& section, const std::string& key,
+                               bool fallback) {
+  auto [value, err] = cfg.GetString(section, key);
+  if (err) return {fallback, {}};
+  if (value == "true") return {true, {}};
+  if (value == "false") return {false, {}};
+  return {fallback, base::Errorf("value '%s' for '%s.%s' is not true or false", value, section, key)};
 }
 
 // ParseCommandLine reads the options into opts and handles those that end
@@ -181,6 +196,9 @@ Settings LoadSettings(const std::string& configFile) {
   auto [allow, allowErr] = udpserver::AllowList::Parse(OptionalSetting(cfg, "NETWORK", "allow"));
   if (allowErr) base::Fatalf("Error reading NETWORK.allow: %v", allowErr);
   s.access.Allow = std::move(allow);
+  auto [restore, restoreErr] = BoolSetting(cfg, "AMBE", "restoreSettings", true);
+  if (restoreErr) base::Fatalf("Error reading AMBE.restoreSettings: %v", restoreErr);
+  s.restoreSettings = restore;
   return s;
 }
 
@@ -337,10 +355,19 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// RestoreFields are the counters line's fields of the replays after the
+// device's returns; none when the replay is turned off, so that the line
+// stays as it was.
+std::string RestoreFields(const ambe::RestoreCounts* restores) {
+  if (restores == nullptr) return {};
+  return base::Sprintf(" settings_restored=%d settings_unanswered=%d", restores->Restored.Load(),
+                       restores->Unanswered.Load());
+}
+
 // StatsLine is the line that SIGUSR1 asks for: what the bridge has done
 // since the start, as name=value fields, the UDP side's first.
 std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& pumps,
-                      const ambe::Reconnector& link) {
+                      const ambe::Reconnector& link, const ambe::RestoreCounts* restores) {
   const udpserver::ServerCounts udp = server.Counts();
   std::optional<udpserver::UDPAddr> client = server.LastClient();
   std::optional<std::chrono::steady_clock::duration> idle = server.SinceLastClient();
@@ -352,7 +379,8 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
       pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
       pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
-      link.Dropped(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none");
+      link.Dropped(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none") +
+         RestoreFields(restores);
 }
 
 // HangForTests tells whether the tests asked, through an environment
@@ -406,10 +434,26 @@ std::unique_ptr<ambebridge::ServiceTicks> StartServiceTicks(const std::shared_pt
 // still runs ends with the process.
 void RunBridge(const Settings& s, const Endpoints& ends) {
   auto [udpReader, udpWriter] = base::NewPipe();
+  // What clients told the device, for its returns; none when turned off.
+  // Shared with the pumps and the reconnecting thread, which may outlive
+  // main.
+  std::shared_ptr<ambe::SettingsMemory> memory;
+  std::shared_ptr<ambe::RestoreCounts> restores;
+  if (s.restoreSettings) {
+    memory = std::make_shared<ambe::SettingsMemory>();
+    restores = std::make_shared<ambe::RestoreCounts>();
+  }
+  // Set at the shutdown, so that a replay under way gives up rather than
+  // hold the shutdown for up to a second a packet.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   // The device may go away and come back while the bridge runs; each time
-  // it comes back it is probed as at start-up, before any client's packet
-  // reaches it.
-  auto link = std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice);
+  // it comes back it is probed as at start-up and given back its settings,
+  // before any client's packet reaches it.
+  auto onReturn = [memory, restores, stopping, path = s.portName](ambe::PortHandle& port) {
+    ProbeDevice(port);
+    if (memory) ambe::RestoreSettings(port, *memory, path, restores.get(), [stopping] { return stopping->load(); });
+  };
+  auto link = std::make_shared<ambe::Reconnector>(ends.serial, onReturn);
   // Shared with the pumps, which may outlive main.
   auto counts = std::make_shared<ambe::PumpCounts>();
   // Writes the summary of lines held back by the log's limit when no later
@@ -429,8 +473,8 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // Set once the UDP pump has returned, which the shutdown waits for.
   auto udpPumpDone = std::make_shared<std::promise<void>>();
   std::future<void> udpPumpEnded = udpPumpDone->get_future();
-  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts, udpPumpDone] {
-    ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get());
+  SpawnWorker([reader = udpReader, serial = ends.serial, link, counts, memory, udpPumpDone] {
+    ambe::ProcessUDPData(*reader, *serial, link.get(), counts.get(), memory.get());
     udpPumpDone->set_value();
   });
   // The first client changes the status sentence at once; later clients
@@ -471,11 +515,13 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   base::Printf("Press Ctrl+C to stop.\n");
   std::unique_ptr<ambebridge::ServiceTicks> ticks;
   if (status) ticks = StartServiceTicks(status, ends, *counts, *handlerLive);
-  WaitForStop(signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link)); }, ticks.get());
+  WaitForStop(
+      signals.Get(), [&] { base::LogLine(StatsLine(*ends.server, *counts, *link, restores.get())); }, ticks.get());
   if (status) status->Stopping();
 
   // A reopen under way ends first, so that its probe's lines come before
   // the shutdown's; none starts afterwards.
+  stopping->store(true);
   link->Stop();
   base::Printf("\nShutting down server...\n");
   udpWriter->Close();

@@ -73,6 +73,7 @@ class Driver {
     base::WriteAll(2, "ambe-soak: " + text + "\n");
     run.problems.push_back(std::move(text));
   }
+  bool Configure();
   void SendTick(Nanos now);
   void Receive();
   void StepDevice(Nanos now);
@@ -100,6 +101,30 @@ class Driver {
   std::unique_ptr<Ping> ping;
   Nanos pingStarted = 0;
 };
+
+// Configure sets the device's gain, once, as a transcoder configures its
+// vocoder when it starts, and waits (bounded) for the device's answer.
+bool Driver::Configure() {
+  const std::vector<uint8_t> packet = SettingPacket();
+  const std::vector<uint8_t> ok = {0x61, 0x00, 0x02, 0x00, packet[4], 0x00};
+  if (send(sock.Get(), packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
+    Problem(base::Sprintf("setting the gain: %v", base::SysError(errno)));
+    return false;
+  }
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    pollfd p{sock.Get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t buf[64];
+    const ssize_t n = recv(sock.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) continue;
+    if (std::vector<uint8_t>(buf, buf + n) == ok) return true;
+    Problem("setting the gain: the device answered something else");
+    return false;
+  }
+  Problem("setting the gain: no answer within 5 s");
+  return false;
+}
 
 void Driver::SendTick(Nanos now) {
   if (now >= nextTick + kTick) {
@@ -282,6 +307,7 @@ void Driver::Go() {
   auto [fd, err] = Connect(rig.Port());
   if (err) return Problem(err.Text());
   sock = std::move(fd);
+  if (!Configure()) return;
   t0 = Clock::now();
   if (!Sample(0)) return;
   int minute = 1;

@@ -47,11 +47,31 @@ std::vector<uint8_t> RequestPacket(uint32_t id) {
   return ambe::EncodePacket(ambe::NewPacket(speech ? ambe::speechType : ambe::channelType, payload));
 }
 
-std::vector<uint8_t> ExpectedAnswer(uint32_t id) {
-  static const sim::Device device(sim::Device::Config{false, kChannelBits});
-  const std::vector<uint8_t> request = RequestPacket(id);
-  return device.Answer(request[3], std::span(request).subspan(ambe::headSize));
+std::vector<uint8_t> SettingPacket() {
+  const uint8_t payload[] = {sim::kFieldGain, kGain};
+  return ambe::EncodePacket(ambe::NewPacket(ambe::controlType, payload));
 }
+
+namespace {
+
+// AnswerOf is the answer of a device told what the client tells it, or
+// told nothing.
+std::vector<uint8_t> AnswerOf(uint32_t id, bool set) {
+  static const sim::Device fresh(sim::Device::Config{false, kChannelBits});
+  static const sim::Device told = [] {
+    sim::Device d(sim::Device::Config{false, kChannelBits});
+    (void)d.Feed(SettingPacket());
+    return d;
+  }();
+  const std::vector<uint8_t> request = RequestPacket(id);
+  return (set ? told : fresh).Answer(request[3], std::span(request).subspan(ambe::headSize));
+}
+
+}  // namespace
+
+std::vector<uint8_t> ExpectedAnswer(uint32_t id) { return AnswerOf(id, true); }
+
+std::vector<uint8_t> DefaultAnswer(uint32_t id) { return AnswerOf(id, false); }
 
 void Ledger::Sent(uint32_t id, Nanos at) {
   if (id >= records.size()) records.resize(id + 1);
@@ -82,7 +102,7 @@ Judgement Ledger::Receive(std::span<const uint8_t> datagram, Nanos at) {
   Record& r = records[id];
   if (!std::ranges::equal(datagram, ExpectedAnswer(id))) {
     if (r.answered < 0) r.garbled = true;
-    return note(Outcome::Garbled, at);
+    return note(std::ranges::equal(datagram, DefaultAnswer(id)) ? Outcome::Unset : Outcome::Garbled, at);
   }
   if (r.answered >= 0) return note(Outcome::Duplicate, at);
   r.answered = at;

@@ -3,7 +3,10 @@
 // Every request carries its id in the first four bytes of its data, and the
 // simulated device builds each answer from its request (ambe-sim(1)), so an
 // answer names its request and the rest of its bytes are known: the ledger
-// rebuilds the answer it expects and compares every byte.
+// rebuilds the answer it expects and compares every byte. The client sets
+// the device's gain once, at its start, as a transcoder sets its vocoder's
+// rate, and every answer shows the gain that made it: one made with the
+// default is a device that has forgotten what it was told.
 //
 // Times are nanoseconds since the start of the run. One thread at a time.
 #pragma once
@@ -22,6 +25,13 @@ inline constexpr Nanos kSecond = 1'000'000'000;
 // Bits per channel frame that the simulator is told to use: 9 data bytes,
 // enough for the 4-byte id and the check byte.
 inline constexpr int kChannelBits = 72;
+
+// The gain the client sets; any other than the simulator's default, and
+// not 1, which a flipped low bit could fake.
+inline constexpr uint8_t kGain = 0x2d;
+
+// SettingPacket is the control packet that sets kGain.
+std::vector<uint8_t> SettingPacket();
 
 // Each 20 ms tick, each of the voice streams sends one speech packet and
 // one channel packet.
@@ -42,8 +52,10 @@ constexpr uint32_t RequestId(uint32_t tick, int stream, Kind kind) {
 std::vector<uint8_t> RequestPacket(uint32_t id);
 
 // ExpectedAnswer returns the packet the simulated device sends back for
-// request id.
+// request id once it has been set to kGain; DefaultAnswer the one it
+// sends when it has not (or has forgotten).
 std::vector<uint8_t> ExpectedAnswer(uint32_t id);
+std::vector<uint8_t> DefaultAnswer(uint32_t id);
 
 // What one received datagram was.
 enum class Outcome {
@@ -51,6 +63,7 @@ enum class Outcome {
   Reordered,  // the right answer, but after the answer to a later request
   Duplicate,  // the right answer to a request already answered
   Garbled,    // not one whole packet, no known request's id, or bytes other than expected
+  Unset,      // the right answer, but made with the device's default setting, not the client's
   Stray,      // a control packet: an answer meant for another client (ambe-ping)
 };
 

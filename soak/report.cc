@@ -51,7 +51,8 @@ std::string Summary(const ReportInput& in) {
                             : std::string("no unplugs");
   s += "- Traffic: two voice streams on one loopback UDP client socket, each sending a speech packet (4+322 "
        "bytes) and a channel packet (4+11 bytes) every 20 ms, both streams at the same moment; `ambe-sim` paced "
-       "at 460800 baud answering each from its request; " + pings + "; " + unplugs + ".\n";
+       "at 460800 baud answering each from its request and from the gain that the client set once at its "
+       "start; " + pings + "; " + unplugs + ".\n";
   s += in.faults.empty() ? std::string("- Result: **PASS**\n") : std::string("- Result: **FAIL**\n");
   for (const std::string& f : in.faults) s += "  - " + f + "\n";
   if (!in.chart.empty()) s += "\n![Round trips and resident memory over the run](" + in.chart + ")\n";
@@ -79,14 +80,17 @@ std::string Answers(const ReportInput& in) {
   row("duplicated", &Counts::duplicated);
   row("reordered", &Counts::reordered);
   row("garbled", &Counts::garbled);
+  row("made with the default setting", &Counts::unset);
   row("answers to another client", &Counts::strays);
   s += "\nEach request's data begin with its number, and `ambe-sim` builds every answer from its request, so "
        "each answer is matched to its request and compared byte for byte with the one expected. Lost: no "
        "answer at all; garbled: not one whole packet, no known request's number, or other bytes than expected; "
-       "reordered: a right answer after the answer to a later request. A request counts in the stretch where it "
+       "reordered: a right answer after the answer to a later request; made with the default setting: a right "
+       "answer but for the gain, which the client set once at its start and the device has forgotten (these "
+       "fail the run wherever they come). A request counts in the stretch where it "
        "was sent, any other datagram where it arrived. An unplug window runs from 100 ms before the unplug to "
        "500 ms after the first right answer that follows the replug (to 30 s after the replug when none comes). "
-       "A ping window runs from 20 ms before `ambe-ping` starts to 40 ms after it ends: the bridge sends the "
+       "A ping window runs from 100 ms before `ambe-ping` starts to 40 ms after it ends: the bridge sends the "
        "device's answers to whoever sent last, so answers on the line then go to `ambe-ping` (and lost is what "
        "it took), and `ambe-ping`'s own answers may come to the soak's socket (answers to another client). "
        "Only losses are excused around pings.\n";

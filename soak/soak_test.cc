@@ -59,6 +59,10 @@ TEST(LedgerTest, JudgesEachDatagramAgainstTheRequestsSent) {
       {"a request never sent", {ExpectedAnswer(40)}, {Outcome::Garbled}},
       {"ambe-ping's answer", {kProductAnswer}, {Outcome::Stray}},
       {"another control packet", {Bytes{0x61, 0x00, 0x02, 0x00, 0x40, 0x00}}, {Outcome::Garbled}},
+      {"a speech answer made with the default gain", {DefaultAnswer(1)}, {Outcome::Unset}},
+      {"a channel answer made with the default gain", {DefaultAnswer(0)}, {Outcome::Unset}},
+      {"the right answer after one made with the default", {DefaultAnswer(2), ExpectedAnswer(2)},
+       {Outcome::Unset, Outcome::Answered}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +147,23 @@ TEST(TallyTest, CountsByWindow) {
   EXPECT_EQ(AnswerFaults(t), (std::vector<std::string>{"1 answers lost outside the windows",
                                                          "1 answers duplicated outside the windows",
                                                          "2 of ambe-ping's answers lost outside the unplug windows"}));
+}
+
+// The client set the gain once; an answer made without it means a device
+// that forgot, and fails the run even inside an unplug window.
+TEST(TallyTest, AnAnswerMadeWithTheDefaultFailsTheRunWhereverItComes) {
+  const Nanos ms = kMillisecond;
+  EXPECT_NE(DefaultAnswer(0), ExpectedAnswer(0));
+  EXPECT_EQ(SettingPacket(), (Bytes{0x61, 0x00, 0x02, 0x00, 0x40, kGain}));
+  Ledger ledger;
+  ledger.Sent(0, 1950 * ms);
+  (void)ledger.Receive(DefaultAnswer(0), 1960 * ms);
+  const Unplug unplug{1000 * ms, 1800 * ms, 1900 * ms};
+  const Tally t = Count(ledger, {{UnplugWindow(unplug)}, {}}, {});
+  EXPECT_EQ(t.by[static_cast<size_t>(Column::Unplugs)].unset, 1u);
+  EXPECT_EQ(t.by[static_cast<size_t>(Column::Unplugs)].lost, 0u) << "it came, with the wrong bytes";
+  EXPECT_EQ(AnswerFaults(t),
+            std::vector<std::string>{"1 answers made with the device's default setting, not the client's"});
 }
 
 TEST(TallyTest, AnUnplugWithoutReturnKeepsItsWindowBounded) {

@@ -45,6 +45,7 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
       case Outcome::Reordered: c.reordered++; break;
       case Outcome::Duplicate: c.duplicated++; break;
       case Outcome::Garbled: c.garbled++; break;
+      case Outcome::Unset: c.unset++; break;
       case Outcome::Stray: c.strays++; break;
     }
   }
@@ -82,6 +83,9 @@ std::vector<std::string> AnswerFaults(const Tally& t) {
   add(pings.reordered, "answers reordered around pings");
   add(pings.garbled, "answers garbled around pings");
   add(t.pingUnexplained, "of ambe-ping's answers lost outside the unplug windows");
+  uint64_t unset = 0;
+  for (const Counts& c : t.by) unset += c.unset;
+  add(unset, "answers made with the device's default setting, not the client's");
   return faults;
 }
 

@@ -25,7 +25,11 @@ namespace soak {
 inline constexpr Nanos kBeforeUnplug = 100 * kMillisecond;
 inline constexpr Nanos kAfterBack = 500 * kMillisecond;
 inline constexpr Nanos kBackWithin = 30 * kSecond;
-inline constexpr Nanos kBeforePing = 20 * kMillisecond;
+// A request sent less than a round trip before a ping may have its answer
+// sent to the ping, which is then the last client. A speech request and
+// its answer spend about 15 ms on a paced 460800-baud line, more while the
+// simulator works through a tick's backlog: the lead leaves room for that.
+inline constexpr Nanos kBeforePing = 100 * kMillisecond;
 inline constexpr Nanos kAfterPing = 40 * kMillisecond;
 // An answer later than one tick is late.
 inline constexpr Nanos kLateAfter = 20 * kMillisecond;
@@ -68,6 +72,7 @@ struct Counts {
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
   uint64_t garbled = 0;
+  uint64_t unset = 0;   // right answers made with the device's default setting
   uint64_t strays = 0;  // answers to another client
 };
 
@@ -86,8 +91,10 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
 
 // Faults lists what fails the run on the answers: any answer lost,
 // duplicated, reordered or garbled outside the windows, any duplicated,
-// reordered or garbled around pings (only losses are theirs), and any of
-// ambe-ping's answers lost outside the unplug windows.
+// reordered or garbled around pings (only losses are theirs), any of
+// ambe-ping's answers lost outside the unplug windows, and any answer made
+// with the device's default setting, wherever it came: the bridge gives the
+// device its settings back before any request reaches it.
 std::vector<std::string> AnswerFaults(const Tally& t);
 
 // Percentile returns the nearest-rank p-th percentile (0 < p <= 100) of

@@ -134,6 +134,7 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
       {"no_client_dropped", "2"},    {"device_lost", "0"},
       {"device_back", "0"},          {"away_dropped", "0"},
       {"client", client.Local().String()}, {"client_idle_ms", f["client_idle_ms"]},
+      {"settings_restored", "0"},    {"settings_unanswered", "0"},
   };
   EXPECT_EQ(f, want);
   EXPECT_LT(std::stoll(f["client_idle_ms"]), 10000);

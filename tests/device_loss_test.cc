@@ -128,8 +128,8 @@ class DeviceLossTest : public TempDirTest {
     ASSERT_EQ(unlink(link.c_str()), 0);
   }
 
-  void Run(std::vector<std::string> runAs = {}) {
-    bridge = Bridge::Start(dir, {.serialPort = link, .runAs = runAs});
+  void Run(std::vector<std::string> runAs = {}, const std::string& ambe = "") {
+    bridge = Bridge::Start(dir, {.serialPort = link, .runAs = runAs, .ambe = ambe});
     ASSERT_TRUE(bridge);
     ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stdout() << bridge->Process().Stderr();
   }
@@ -290,6 +290,66 @@ TEST_F(DeviceLossTest, EachCauseOfAFailedReopenIsLoggedOnceUntilTheDeviceIsFree)
                             "for device") +
                        Line("is not back yet: Permission denied") + Line("is not back yet: Serial port busy") +
                        Line("is back"));
+}
+
+// Control packets for the bounds of what is remembered: each a field and
+// a value byte.
+Bytes Setting(uint8_t value) { return Packet(0x00, {0x50, value}); }
+
+// The device's settings are replayed at its return, each after the answer
+// to the one before, ahead of any client packet: at most 64 of them, the
+// least recently sent going first, and one sent again moves to the end.
+TEST_F(DeviceLossTest, TheLatest64SettingsAreReplayedInTheOrderOfTheirLatestSending) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  UdpClient c = *UdpClient::Open(AF_INET);
+  for (int i = 0; i < 65; i++) c.SendTo(bridge->Port(), Setting(static_cast<uint8_t>(i)));
+  c.SendTo(bridge->Port(), Setting(1));
+  c.SendTo(bridge->Port(), Packet(0x02, {0x00, 0xa0}));  // speech: no setting
+  ASSERT_TRUE(WaitUntil([&] { return device->Packets().size() == 2 + 67; })) << device->Packets().size();
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("is not back yet"));
+  ASSERT_NO_FATAL_FAILURE(Plug());
+  ASSERT_TRUE(WaitForLog("is back"));
+
+  std::vector<Bytes> want = {Hex("61 00 01 00 30"), Hex("61 00 01 00 31")};
+  for (int i = 2; i < 65; i++) want.push_back(Setting(static_cast<uint8_t>(i)));
+  want.push_back(Setting(1));
+  EXPECT_EQ(device->Packets(), want) << "the probe, then the settings, nothing else";
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
+  EXPECT_EQ(Log(), Listening() + Line("went away (<cause>); reopening it once a second") +
+                       Line("is not back yet: no such file or directory") + "<log> Restored 64 device settings on " +
+                       link + "\n" + Line("is back"));
+}
+
+// Turned off, a return is what it was before: the probe and nothing else
+// reaches the device, and the output, the counters line included, is the
+// same byte for byte.
+TEST_F(DeviceLossTest, WithRestoreSettingsFalseAReturnIsAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(Run({}, "restoreSettings = false\n"));
+  UdpClient c = *UdpClient::Open(AF_INET);
+  c.SendTo(bridge->Port(), Setting(7));
+  ASSERT_TRUE(c.Recv());
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  ASSERT_TRUE(WaitForLog("is not back yet"));
+  ASSERT_NO_FATAL_FAILURE(Plug());
+  ASSERT_TRUE(WaitForLog("is back"));
+  ASSERT_FALSE(bridge->Process().Signal(SIGUSR1));
+  ASSERT_TRUE(WaitForLog("Counters: "));
+  ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
+  EXPECT_EQ(device->Packets(), (std::vector<Bytes>{Hex("61 00 01 00 30"), Hex("61 00 01 00 31")}));
+  EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner() + kProbe + kShutdown);
+  const std::string log = Log();
+  const std::string counters = base::Sprintf(
+      "<log> Counters: datagrams_in=1 bytes_in=6 cut=0 refused=0 backlog_dropped=0 udp_parse_errors=0 "
+      "packets_to_device=1 device_write_errors=0 packets_from_device=1 serial_parse_errors=0 datagrams_out=1 "
+      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 client=%s client_idle_ms=",
+      c.Local().String());
+  const size_t at = log.find(counters);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, at), Listening() + Line("went away (<cause>); reopening it once a second") +
+                                   Line("is not back yet: no such file or directory") + Line("is back"));
+  const std::string idle = log.substr(at + counters.size());
+  EXPECT_EQ(idle.find_first_not_of("0123456789"), idle.size() - 1) << "the line ends with the idle time: " << idle;
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(SimTest, AnswersTheProtocol) {
       {"version", Hex("61 00 01 00 31"), Packet(0, Bytes(version.begin(), version.end()))},
       {"reset gives ready", Hex("61 00 01 00 33"), Hex("61 00 01 00 39")},
       {"ready query", Hex("61 00 01 00 39"), Hex("61 00 01 00 39")},
-      {"another field: its id and status 0", Hex("61 00 02 00 40 05"), Hex("61 00 02 00 40 00")},
+      {"another field: its id and status 0", Hex("61 00 02 00 41 05"), Hex("61 00 02 00 41 00")},
       {"junk before a packet is dropped", Hex("00 ff 13 61 00 01 00 39"), Hex("61 00 01 00 39")},
       // 49 bits are 7 bytes: the first 6 sample bytes, then the sum of all
       // 320 sample bytes modulo 256.
@@ -112,6 +112,51 @@ TEST_F(SimTest, AnswersTheProtocol) {
   for (size_t i = 0; i < longData.size(); i++) longData[i] = static_cast<uint8_t>(0x80 + i);
   speech = Exchange(Packet(0x01, Concat({Hex("01 48"), longData})));
   EXPECT_EQ(speech, Concat({Hex("61 01 42 02 00 a0"), Bytes(longData.begin(), longData.begin() + 320)}));
+}
+
+// The gain (field 0x40) shows in the last byte of every speech and channel
+// answer; a reset and an unplug put it back to 0.
+TEST_F(SimTest, TheGainShowsInEveryAnswerUntilAResetOrAnUnplug) {
+  const std::string link = dir.Join("ambe0");
+  ASSERT_NO_FATAL_FAILURE(Start({"--link", link}));
+  const Bytes speech = CountingSpeech(), channel = Hex("61 00 0b 01 01 48 01 02 03 04 05 06 07 08 09");
+  const Bytes speechAnswer = Exchange(speech), channelAnswer = Exchange(channel);
+  ASSERT_EQ(speechAnswer.back(), 0x60);  // the sum of 0..319 modulo 256
+  ASSERT_EQ(channelAnswer.back(), 0xc0);  // the quiet tone's last byte
+  // WithGain is an answer at gain 0 as made at gain g.
+  auto withGain = [](Bytes answer, uint8_t g) {
+    answer.back() = static_cast<uint8_t>(answer.back() + g);
+    return answer;
+  };
+  struct Step {
+    const char* name;
+    Bytes request, reply;
+    uint8_t gain;  // in force afterwards
+  } steps[] = {
+      {"set to 7", Hex("61 00 02 00 40 07"), Hex("61 00 02 00 40 00"), 7},
+      {"without its byte: refused, nothing changes", Hex("61 00 01 00 40"), Hex("61 00 02 00 40 01"), 7},
+      {"another field leaves it", Hex("61 00 02 00 41 03"), Hex("61 00 02 00 41 00"), 7},
+      {"wraps around", Hex("61 00 02 00 40 ff"), Hex("61 00 02 00 40 00"), 0xff},
+      {"a reset puts it back", Hex("61 00 01 00 33"), Hex("61 00 01 00 39"), 0},
+      {"set again", Hex("61 00 02 00 40 20"), Hex("61 00 02 00 40 00"), 0x20},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_EQ(Exchange(st.request), st.reply);
+    EXPECT_EQ(Exchange(speech), withGain(speechAnswer, st.gain));
+    EXPECT_EQ(Exchange(channel), withGain(channelAnswer, st.gain));
+  }
+  // Unplugged and plugged in again: the device starts afresh.
+  ASSERT_FALSE(sim->Signal(SIGUSR1));
+  ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) != 0; }));
+  dev.Reset();
+  ASSERT_FALSE(sim->Signal(SIGUSR2));
+  ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) == 0; }));
+  auto [again, err] = OpenRaw(link);
+  ASSERT_FALSE(err) << err.Text();
+  dev = std::move(again);
+  EXPECT_EQ(Exchange(speech), speechAnswer);
+  EXPECT_EQ(Exchange(channel), channelAnswer);
 }
 
 TEST_F(SimTest, EchoSendsEveryPacketBackWhole) {

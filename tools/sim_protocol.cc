@@ -20,12 +20,19 @@ std::vector<std::vector<uint8_t>> Device::Feed(std::span<const uint8_t> bytes) {
     std::optional<ambe::Packet> p = ambe::ParsePacket(std::span(pending).subspan(pos));
     if (!p) break;
     const size_t size = ambe::headSize + p->Length;
+    apply(p->Type, p->Data);
     replies.push_back(config.echo ? std::vector<uint8_t>(start, start + static_cast<long>(size))
                                   : Answer(p->Type, p->Data));
     pos += size;
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<long>(pos));
   return replies;
+}
+
+void Device::apply(uint8_t type, std::span<const uint8_t> payload) {
+  if (type != ambe::controlType || payload.empty()) return;
+  if (payload[0] == kFieldGain && payload.size() >= 2) gain = payload[1];
+  if (payload[0] == kFieldReset) gain = kDefaultGain;
 }
 
 namespace {
@@ -59,6 +66,7 @@ std::vector<uint8_t> Device::Answer(uint8_t type, std::span<const uint8_t> paylo
       p.push_back(static_cast<uint8_t>(s));
     }
     std::copy_n(data.begin(), std::min<size_t>(data.size(), 2 * kSamplesPerFrame), p.begin() + 2);
+    p.back() = static_cast<uint8_t>(p.back() + gain);
     return Packet(ambe::speechType, p);
   }
   if (type == ambe::speechType) {
@@ -69,7 +77,7 @@ std::vector<uint8_t> Device::Answer(uint8_t type, std::span<const uint8_t> paylo
     // anywhere on the way shows in the answer.
     uint8_t sum = 0;
     for (uint8_t b : data) sum = static_cast<uint8_t>(sum + b);
-    p.push_back(sum);
+    p.push_back(static_cast<uint8_t>(sum + gain));
     return Packet(ambe::channelType, p);
   }
   const uint8_t field = payload.empty() ? 0 : payload[0];
@@ -82,6 +90,11 @@ std::vector<uint8_t> Device::Answer(uint8_t type, std::span<const uint8_t> paylo
     case kFieldReady: {
       const uint8_t ready[] = {kFieldReady};
       return Packet(ambe::controlType, ready);
+    }
+    case kFieldGain: {
+      // Without its byte the request sets nothing: status 1.
+      const uint8_t status[] = {field, static_cast<uint8_t>(payload.size() >= 2 ? 0x00 : 0x01)};
+      return Packet(ambe::controlType, status);
     }
     default: {
       const uint8_t status[] = {field, 0x00};

@@ -76,7 +76,8 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
   }
 }
 
-void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link, PumpCounts* counts) {
+void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link, PumpCounts* counts,
+                    SettingsMemory* memory) {
   PumpCounts unused;
   PumpCounts& c = counts != nullptr ? *counts : unused;
   Parser parser = NewParser(reader);
@@ -94,6 +95,7 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
       base::LimitedLogf("Error parsing UDP data: %v", err);
       continue;
     }
+    if (memory != nullptr) memory->Remember(wire);
     auto [written, serr] = ser.Send(wire);
     if (!serr) {
       c.ToDevice.Add();

@@ -6,6 +6,7 @@
 
 #include "ambe/ambeserial.h"
 #include "ambe/reconnect.h"
+#include "ambe/settings.h"
 #include "base/counter.h"
 #include "base/io.h"
 #include "base/liveness.h"
@@ -55,9 +56,12 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
 // can repeat them, and the pump goes on. With link, a send that
 // finds the device gone, and every send while it is away, is handed to the
 // link instead (Reconnector::SendFailed), which counts it without a line.
+// With memory, every packet taken is offered to it first, also one that is
+// then dropped because the device is away, so that a setting sent meanwhile
+// takes effect when the device returns.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr,
-                    PumpCounts* counts = nullptr);
+                    PumpCounts* counts = nullptr, SettingsMemory* memory = nullptr);
 
 }  // namespace ambe
