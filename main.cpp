@@ -31,6 +31,7 @@
 
 #include "ambe/ambe.h"
 #include "ambe/ambeserial.h"
+#include "ambe/packettext.h"
 #include "ambe/parser.h"
 #include "ambe/reconnect.h"
 #include "ambe/settings.h"
@@ -60,6 +61,7 @@ struct Settings {
   std::string networkPort;  // the UDP port as text, handed on unchanged
   std::string addressText;  // [NETWORK] address as written; empty: every address
   udpserver::ServerOptions access;
+  ambe::SilenceOptions silence;  // a device that stops answering: when, and how to reset it
   bool restoreSettings = true;  // replay clients' control packets after the device returns
 };
 
@@ -70,6 +72,9 @@ struct Settings {
 constexpr config::Key kSettingKeys[] = {
     {"AMBE", "serialPort"},
     {"AMBE", "serialSpeed"},
+    {"AMBE", "answerTimeoutMs"},
+    {"AMBE", "resetPacket"},
+    {"AMBE", "usbReset"},
     {"AMBE", "restoreSettings"},
     {"NETWORK", "port"},
     {"NETWORK", "address"},
@@ -168,6 +173,34 @@ std::optional<int> ParseCommandLine(int argc, char** argv, ambebridge::Options& 
   return std::nullopt;
 }
 
+// LoadSilenceSettings takes the optional keys about a device that stops
+// answering: how long an answer may take (2 s when absent, 0 for never),
+// the packet that resets the device, and whether its USB device may be
+// reset. A value that cannot be used is fatal.
+ambe::SilenceOptions LoadSilenceSettings(const SettingsFile& cfg) {
+  ambe::SilenceOptions o;
+  o.AnswerTimeout = std::chrono::milliseconds(2000);
+  const std::string timeout = OptionalSetting(cfg, "AMBE", "answerTimeoutMs");
+  if (!timeout.empty()) {
+    auto [ms, err] = cfg.GetInt("AMBE", "answerTimeoutMs");
+    if (!err && (ms < 0 || ms > 600000)) {
+      err = base::Errorf("value '%s' for 'AMBE.answerTimeoutMs' is not from 0 to 600000", timeout);
+    }
+    if (err) base::Fatalf("Error reading AMBE.answerTimeoutMs: %v", err);
+    o.AnswerTimeout = std::chrono::milliseconds(ms);
+  }
+  const std::string packet = OptionalSetting(cfg, "AMBE", "resetPacket");
+  if (!packet.empty()) {
+    auto [bytes, err] = ambe::ParsePacketText(packet);
+    if (err) base::Fatalf("Error reading AMBE.resetPacket: %q is not one whole device packet: %v", packet, err);
+    o.ResetPacket = std::move(bytes);
+  }
+  auto [usb, usbErr] = BoolSetting(cfg, "AMBE", "usbReset", false);
+  if (usbErr) base::Fatalf("Error reading AMBE.usbReset: %v", usbErr);
+  o.UsbReset = usb;
+  return o;
+}
+
 // LoadSettings reads the configuration file and takes the three settings.
 // Any failure is fatal: without them the bridge cannot start.
 Settings LoadSettings(const std::string& configFile) {
@@ -199,6 +232,7 @@ Settings LoadSettings(const std::string& configFile) {
   auto [restore, restoreErr] = BoolSetting(cfg, "AMBE", "restoreSettings", true);
   if (restoreErr) base::Fatalf("Error reading AMBE.restoreSettings: %v", restoreErr);
   s.restoreSettings = restore;
+  s.silence = LoadSilenceSettings(cfg);
   return s;
 }
 
@@ -237,34 +271,39 @@ struct ProbeTexts {
 };
 
 // ProbeExchange sends one control request straight to the port and shows
-// the reply. Nothing here stops the start-up: the probe only informs.
-void ProbeExchange(ambe::PortHandle& port, std::span<const uint8_t> request, std::span<uint8_t> buff,
+// the reply; it returns whether anything came back. Nothing here stops the
+// start-up: the probe only informs.
+bool ProbeExchange(ambe::PortHandle& port, std::span<const uint8_t> request, std::span<uint8_t> buff,
                    const ProbeTexts& texts) {
   if (auto [n, err] = port.Write(request); err) base::Logf(texts.writeError, err);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto [n, err] = port.Read(buff);
   if (err && err != base::ErrEOF()) base::Logf(texts.readError, err);
-  if (n == 0) return;
+  if (n == 0) return false;
   std::span<const uint8_t> response = buff.first(n);
   if (std::optional<ambe::Packet> p = ambe::ParsePacket(response)) {
     base::Printf(texts.packetLine, p->Type, p->Length, p->Data);
   } else {
     base::Printf("%s %s\n", texts.rawLabel, response);
   }
+  return true;
 }
 
 // ProbeDevice asks the device for its product identification and its
-// version string, and prints each reply.
-void ProbeDevice(ambe::PortHandle& port) {
+// version string, and prints each reply. It returns whether the device
+// answered either: a device that is being reset is judged by that.
+bool ProbeDevice(ambe::PortHandle& port) {
   std::vector<uint8_t> buff(1024);
-  ProbeExchange(port, ambe::productIdRequest, buff,
-                {"Error writing to serial port for check: %v", "Error reading from serial port for check: %v",
-                 "AMBE device response -> Type: 0x%x, Length: %d, Data: %s\n", "Raw response from AMBE device:"});
-  ProbeExchange(port, ambe::versionRequest, buff,
-                {"Error writing second command to serial port: %v",
-                 "Error reading from serial port for second command: %v",
-                 "AMBE device response (2) -> Type: 0x%x, Length: %d, Data: %s\n",
-                 "Raw response from AMBE device (2):"});
+  const bool first = ProbeExchange(
+      port, ambe::productIdRequest, buff,
+      {"Error writing to serial port for check: %v", "Error reading from serial port for check: %v",
+       "AMBE device response -> Type: 0x%x, Length: %d, Data: %s\n", "Raw response from AMBE device:"});
+  const bool second = ProbeExchange(port, ambe::versionRequest, buff,
+                                    {"Error writing second command to serial port: %v",
+                                     "Error reading from serial port for second command: %v",
+                                     "AMBE device response (2) -> Type: 0x%x, Length: %d, Data: %s\n",
+                                     "Raw response from AMBE device (2):"});
+  return first || second;
 }
 
 // SpawnWorker starts fn on a detached thread that never receives SIGINT,
@@ -375,11 +414,12 @@ std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& p
       "Counters: datagrams_in=%d bytes_in=%d cut=%d refused=%d backlog_dropped=%d udp_parse_errors=%d "
       "packets_to_device=%d device_write_errors=%d packets_from_device=%d serial_parse_errors=%d "
       "datagrams_out=%d send_errors=%d no_client_dropped=%d device_lost=%d device_back=%d away_dropped=%d "
-      "client=%s client_idle_ms=%s",
+      "device_silent=%d client=%s client_idle_ms=%s",
       udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
       pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
       pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
-      link.Dropped(), client ? client->String() : "none", idle ? std::to_string(Millis(*idle)) : "none") +
+      link.Dropped(), link.Silences(), client ? client->String() : "none",
+      idle ? std::to_string(Millis(*idle)) : "none") +
          RestoreFields(restores);
 }
 
@@ -446,14 +486,15 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
   // Set at the shutdown, so that a replay under way gives up rather than
   // hold the shutdown for up to a second a packet.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  // The device may go away and come back while the bridge runs; each time
-  // it comes back it is probed as at start-up and given back its settings,
-  // before any client's packet reaches it.
-  auto onReturn = [memory, restores, stopping, path = s.portName](ambe::PortHandle& port) {
-    ProbeDevice(port);
+  // The device may go away and come back while the bridge runs, or stop
+  // answering and be reset; each time it comes back it is probed as at
+  // start-up and given back its settings, before any client's packet
+  // reaches it.
+  auto restore = [memory, restores, stopping, path = s.portName](ambe::PortHandle& port) {
     if (memory) ambe::RestoreSettings(port, *memory, path, restores.get(), [stopping] { return stopping->load(); });
   };
-  auto link = std::make_shared<ambe::Reconnector>(ends.serial, onReturn);
+  auto link =
+      std::make_shared<ambe::Reconnector>(ends.serial, ProbeDevice, std::chrono::seconds(1), s.silence, restore);
   // Shared with the pumps, which may outlive main.
   auto counts = std::make_shared<ambe::PumpCounts>();
   // Writes the summary of lines held back by the log's limit when no later
@@ -465,7 +506,7 @@ void RunBridge(const Settings& s, const Endpoints& ends) {
     // One handle after the other: the one opened at start-up, then the one
     // of each return.
     while (std::shared_ptr<ambe::PortHandle> port = link->WaitForPort()) {
-      ambe::ProcessSerialData(*port, *server, counts.get());
+      ambe::ProcessSerialData(*port, *server, counts.get(), link.get());
       link->PortFailed();
       counts->SerialLive.Waiting();  // for the device to come back
     }
@@ -565,7 +606,7 @@ int main(int argc, char** argv) {
   const Endpoints ends = OpenEndpoints(settings);
   CloseOnReturn closeSerial(ends.serial);
   // Nothing else runs yet, so the probe may use the handle directly.
-  ProbeDevice(*ends.serial->Port);
+  (void)ProbeDevice(*ends.serial->Port);
   RunBridge(settings, ends);
   return 0;
 }

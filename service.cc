@@ -24,6 +24,9 @@ std::string StatusSentence(const StatusFacts& f) {
     case ambe::DeviceState::Away:
       s = "Device " + f.portName + " went away; waiting for it";
       break;
+    case ambe::DeviceState::Silent:
+      s = "Device " + f.portName + " stopped answering; resetting it";
+      break;
   }
   if (f.counts && (f.counts->first != 0 || f.counts->second != 0)) {
     s += "; " + Grouped(f.counts->first) + (f.counts->first == 1 ? " packet" : " packets") + " to the device, " +

@@ -34,6 +34,8 @@ TEST(StatusSentenceTest, EachStateAndTheCounts) {
       {DeviceState::Away, "192.0.2.7:40000", std::nullopt, "Device " + dev + " went away; waiting for it"},
       {DeviceState::Away, std::nullopt, std::pair<uint64_t, uint64_t>{1000, 0},
        "Device " + dev + " went away; waiting for it; 1,000 packets to the device, 0 back"},
+      {DeviceState::Silent, "192.0.2.7:40000", std::pair<uint64_t, uint64_t>{250, 120},
+       "Device " + dev + " stopped answering; resetting it; 250 packets to the device, 120 back"},
       {DeviceState::Open, std::nullopt, std::pair<uint64_t, uint64_t>{0, 0},
        "Waiting for the first client; device " + dev + " answers"},  // no traffic, no counts
   };

@@ -133,7 +133,8 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
       {"datagrams_out", "4"},        {"send_errors", "0"},
       {"no_client_dropped", "2"},    {"device_lost", "0"},
       {"device_back", "0"},          {"away_dropped", "0"},
-      {"client", client.Local().String()}, {"client_idle_ms", f["client_idle_ms"]},
+      {"device_silent", "0"},        {"client", client.Local().String()},
+      {"client_idle_ms", f["client_idle_ms"]},
       {"settings_restored", "0"},    {"settings_unanswered", "0"},
   };
   EXPECT_EQ(f, want);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "base/format.h"
 #include "support/bridge.h"
+#include "support/traffic.h"
 #include "support/udpclient.h"
 #include "support/wait.h"
 
@@ -54,53 +54,6 @@ const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 0AMBE" + std::string(1, '\0') +
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
                            std::string(1, '\0') + "\n";
-
-// Traffic is a client that sends a numbered packet every 20 ms, as a voice
-// stream does, and keeps the time of every answer.
-class Traffic {
- public:
-  explicit Traffic(uint16_t port)
-      : client(*UdpClient::Open(AF_INET)),
-        sender([this, port](std::stop_token stop) {
-          auto next = Clock::now();
-          for (uint32_t n = 0; !stop.stop_requested(); n++) {
-            client.SendTo(port, Packet(0x02, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}));
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-          }
-        }),
-        receiver([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            if (client.Recv(50ms)) {
-              std::lock_guard lock(mu);
-              answers.push_back(Clock::now());
-            }
-          }
-        }) {}
-
-  // FirstAnswerAfter returns the time of the first answer after t, waiting
-  // for it (bounded); none when it never came.
-  std::optional<Clock::time_point> FirstAnswerAfter(Clock::time_point t) {
-    std::optional<Clock::time_point> first;
-    WaitUntil([&] {
-      std::lock_guard lock(mu);
-      for (auto a : answers) {
-        if (a > t) {
-          first = a;
-          return true;
-        }
-      }
-      return false;
-    });
-    return first;
-  }
-
- private:
-  UdpClient client;
-  std::mutex mu;
-  std::vector<Clock::time_point> answers;
-  std::jthread sender, receiver;
-};
 
 class DeviceLossTest : public TempDirTest {
  protected:
@@ -342,7 +295,8 @@ TEST_F(DeviceLossTest, WithRestoreSettingsFalseAReturnIsAsItWas) {
   const std::string counters = base::Sprintf(
       "<log> Counters: datagrams_in=1 bytes_in=6 cut=0 refused=0 backlog_dropped=0 udp_parse_errors=0 "
       "packets_to_device=1 device_write_errors=0 packets_from_device=1 serial_parse_errors=0 datagrams_out=1 "
-      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 client=%s client_idle_ms=",
+      "send_errors=0 no_client_dropped=0 device_lost=1 device_back=1 away_dropped=0 device_silent=0 client=%s "
+      "client_idle_ms=",
       c.Local().String());
   const size_t at = log.find(counters);
   ASSERT_NE(at, std::string::npos) << log;

@@ -2,6 +2,7 @@
 // pseudo-terminal, echo mode, pacing, the link it keeps and its exit.
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,70 @@ TEST_F(SimTest, AnUnplugCutsAPacedAnswerShort) {
   auto [after, rerr] = ReadExactly(dev.Get(), 1, 1s);
   EXPECT_TRUE(rerr && rerr.Text().find("timed out") == std::string::npos)
       << (rerr ? rerr.Text() : "more came") << "; want the hang-up";
+  ASSERT_FALSE(sim->Signal(SIGTERM));
+  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+}
+
+// Silent mode: after its allowance of answers, or on SIGURG, the device
+// answers nothing until its cure; the cure itself is answered, and the
+// device answers as before from then on.
+TEST_F(SimTest, FallsSilentAndTheResetPacketCuresIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool bySignal;
+    Bytes cure, cureAnswer;
+  } cases[] = {
+      {"after two answers, the default reset packet", {"--silent-after", "2"}, false, Hex("61 00 01 00 33"),
+       Hex("61 00 01 00 39")},
+      {"on SIGURG, a reset packet of its own",
+       {"--silent-until", "reset-packet", "--reset-packet", "6100 0200 4005"},
+       true,
+       Hex("61 00 02 00 40 05"),
+       Hex("61 00 02 00 40 00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start(c.args));
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+    if (c.bySignal) {
+      ASSERT_FALSE(sim->Signal(SIGURG));
+    } else {
+      ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 01 00 39")));  // beyond the allowance
+    }
+    ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: silent\n", 10s));
+    ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 01 00 30 61 00 01 00 34")));
+    EXPECT_TRUE(ReadAvailable(dev.Get(), 300ms, 2s).empty()) << "a silent device answers nothing";
+    // The cure in two pieces, behind other bytes.
+    const Bytes half(c.cure.begin(), c.cure.begin() + 3), rest(c.cure.begin() + 3, c.cure.end());
+    ASSERT_FALSE(WriteBytes(dev.Get(), Bytes{0x00, 0x61}));
+    ASSERT_FALSE(WriteBytes(dev.Get(), half));
+    EXPECT_EQ(Exchange(rest), c.cureAnswer);
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39")) << "answering again";
+    ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after the reset packet\n", 10s));
+    EXPECT_EQ(sim->Stderr(), "ambe-sim: silent\nambe-sim: answering again after the reset packet\n");
+    ASSERT_FALSE(sim->Signal(SIGTERM));
+    EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  }
+}
+
+// In reopen mode only the next open of the terminal cures it, as the
+// bridge's open does: it discards the terminal's stale input.
+TEST_F(SimTest, InReopenModeTheNextOpenCuresIt) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--silent-after", "1", "--silent-until", "reopen"}));
+  EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 01 00 39 61 00 01 00 33")));
+  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: silent\n", 10s));
+  EXPECT_TRUE(ReadAvailable(dev.Get(), 300ms, 2s).empty()) << "the reset packet does not cure it";
+  dev.Reset();
+  auto [again, err] = OpenRaw(path);
+  ASSERT_FALSE(err) << err.Text();
+  dev = std::move(again);
+  ASSERT_EQ(tcflush(dev.Get(), TCIFLUSH), 0);
+  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after a reopen\n", 10s));
+  EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+  EXPECT_EQ(Exchange(Hex("61 00 01 00 31")).size(), 4u + 16u) << "the version, as from a fresh device";
   ASSERT_FALSE(sim->Signal(SIGTERM));
   EXPECT_EQ(sim->Wait(20s).value, Exited(0));
 }

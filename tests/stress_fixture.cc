@@ -59,7 +59,11 @@ size_t MemoryWatch::Stop() {
 }
 
 void StressTest::Start(std::vector<std::string> env) {
-  bridge = Bridge::Start(dir, {.serialPort = serialPath.empty() ? pty.Path() : serialPath, .env = std::move(env)});
+  // The devices here answer the probe at most: a bridge that watched them
+  // for answers would reset them, by design, in the middle of the load.
+  bridge = Bridge::Start(dir, {.serialPort = serialPath.empty() ? pty.Path() : serialPath,
+                               .env = std::move(env),
+                               .ambe = "answerTimeoutMs = 0\n"});
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stdout() << bridge->Process().Stderr();
 }

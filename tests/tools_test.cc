@@ -41,7 +41,10 @@ const char kSimUsage[] =
     "  --echo         send every packet back unchanged\n"
     "  --baud N       pace both ways as a line of N bits per second (10 bits a byte)\n"
     "  --delay-us N   processing delay per packet, in microseconds\n"
-    "  --bits N       bits per channel frame in answers to speech (default 72)\n";
+    "  --bits N       bits per channel frame in answers to speech (default 72)\n"
+    "  --silent-after N        fall silent after N answers (SIGURG: at once)\n"
+    "  --silent-until CURE     reset-packet (default) or reopen: what makes it answer again\n"
+    "  --reset-packet HEX      the reset packet it recognises (default 61 00 01 00 33)\n";
 
 struct ToolRun {
   ExitStatus status;
@@ -85,6 +88,13 @@ TEST(ToolOptionsTest, HelpAndBadCommandLines) {
        "invalid value \"2001\" for -bits: not a whole number from 1 to 2000\n" + sim},
       {kSim, "ambe-sim", {"--bits"}, 2, "", "flag needs an argument: -bits\n" + sim},
       {kSim, "ambe-sim", {"--echo", "extra"}, 2, "", "ambe-sim: unknown argument \"extra\"\n" + sim},
+      {kSim, "ambe-sim", {"--silent-until", "never"}, 2, "",
+       "ambe-sim: --silent-until takes reset-packet or reopen, not \"never\"\n" + sim},
+      {kSim, "ambe-sim", {"--reset-packet", "61 00 01 00"}, 2, "",
+       "ambe-sim: --reset-packet: \"61 00 01 00\" is not one whole device packet: its head declares 1 payload "
+       "bytes, it holds 0\n" + sim},
+      {kSim, "ambe-sim", {"--silent-after", "-1"}, 2, "",
+       "invalid value \"-1\" for -silent-after: not a whole number from 0 to 1000000000\n" + sim},
       {kPing, "ambe-ping", {"-h"}, 0, ping, ""},
       {kPing, "ambe-ping", {"127.0.0.1", "--help"}, 0, ping, ""},
       {kPing, "ambe-ping", {}, 2, "", ping},

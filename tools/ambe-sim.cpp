@@ -2,17 +2,21 @@
 // ambe-bridge can be tried, tested and measured without hardware.
 //
 //   ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]
+//            [--silent-after N] [--silent-until reset-packet|reopen] [--reset-packet HEX]
 //
 // It prints the path of its terminal device on standard output and answers
 // the device's packets (start byte 0x61, 16-bit big-endian payload length,
 // type, payload) until SIGINT or SIGTERM. It keeps its own end open while
 // the bridge closes and reopens the line. SIGUSR1 unplugs the device (the
 // line hangs up, the link goes), SIGUSR2 plugs it in again on a new
-// terminal, whose path it prints, with the link pointing there.
+// terminal, whose path it prints, with the link pointing there. The device
+// falls silent after --silent-after answers, or on SIGURG, until its reset
+// packet or the next open of its terminal cures it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,12 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "ambe/packettext.h"
 #include "base/fd.h"
 #include "base/flag.h"
 #include "base/log.h"
 #include "command_line.h"
 #include "line_pacing.h"
 #include "sim_protocol.h"
+#include "sim_silence.h"
 #include "stop_signal.h"
 
 namespace {
@@ -44,14 +50,17 @@ struct Options {
   int64_t baud = 0;     // 0: no pacing
   int64_t delayUs = 0;  // processing time per packet
   int64_t bits = 72;    // bits per channel frame
+  sim::Silence::Config silence;  // when the device falls silent, and its cure
 };
 
 // One flag for each, since both may be taken in one wake-up: an unplug
 // followed by a replug that came close behind it.
 volatile sig_atomic_t unplugAsked = 0;  // SIGUSR1
 volatile sig_atomic_t replugAsked = 0;  // SIGUSR2
+volatile sig_atomic_t silenceAsked = 0;  // SIGURG
 
 void OnPlugSignal(int sig) { (sig == SIGUSR1 ? unplugAsked : replugAsked) = 1; }
+void OnSilenceSignal(int) { silenceAsked = 1; }
 
 const char kUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
@@ -59,18 +68,25 @@ const char kUsage[] =
     "  --echo         send every packet back unchanged\n"
     "  --baud N       pace both ways as a line of N bits per second (10 bits a byte)\n"
     "  --delay-us N   processing delay per packet, in microseconds\n"
-    "  --bits N       bits per channel frame in answers to speech (default 72)\n";
+    "  --bits N       bits per channel frame in answers to speech (default 72)\n"
+    "  --silent-after N        fall silent after N answers (SIGURG: at once)\n"
+    "  --silent-until CURE     reset-packet (default) or reopen: what makes it answer again\n"
+    "  --reset-packet HEX      the reset packet it recognises (default 61 00 01 00 33)\n";
 
 // ParseOptions reads the command line into o, or returns the exit status
 // when the program is to end now (usage shown, or a bad command line).
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
+  std::string silentUntil, resetPacket;
   base::Error errs[] = {
       flags.StringVar(&o.link, "link", "", "also keep a symbolic link PATH to the device"),
       flags.BoolVar(&o.echo, "echo", false, "send every packet back unchanged"),
       flags.IntVar(&o.baud, "baud", 0, 1, 100000000, "pace both ways as a line of N bits per second"),
       flags.IntVar(&o.delayUs, "delay-us", 0, 0, 10000000, "processing delay per packet, in microseconds"),
       flags.IntVar(&o.bits, "bits", 72, 1, 2000, "bits per channel frame in answers to speech"),
+      flags.IntVar(&o.silence.after, "silent-after", 0, 0, 1000000000, "fall silent after N answers"),
+      flags.StringVar(&silentUntil, "silent-until", "reset-packet", "what makes it answer again"),
+      flags.StringVar(&resetPacket, "reset-packet", "61 00 01 00 33", "the reset packet it recognises"),
   };
   for (const base::Error& err : errs) {
     if (err) base::Fatalf("%v", err);
@@ -81,6 +97,20 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     base::WriteAll(2, base::Sprintf("ambe-sim: unknown argument %q\n%s", rest.front(), kUsage));
     return 2;
   }
+  std::optional<sim::Cure> cure = sim::ParseCure(silentUntil);
+  if (!cure) {
+    base::WriteAll(2, base::Sprintf("ambe-sim: --silent-until takes reset-packet or reopen, not %q\n%s", silentUntil,
+                                    kUsage));
+    return 2;
+  }
+  o.silence.cure = *cure;
+  auto [packet, err] = ambe::ParsePacketText(resetPacket);
+  if (err) {
+    base::WriteAll(2, base::Sprintf("ambe-sim: --reset-packet: %q is not one whole device packet: %v\n%s",
+                                    resetPacket, err, kUsage));
+    return 2;
+  }
+  o.silence.resetPacket = std::move(packet);
   return std::nullopt;
 }
 
@@ -112,14 +142,86 @@ bool WriteDue(int fd, sim::PacedLine& paced) {
   }
 }
 
+// Quiet plays a device that has stopped answering: it keeps the Silence,
+// says on standard error when the device falls silent and when it answers
+// again, and in Reopen mode watches the terminal for the next open, which
+// the bridge's open shows by discarding the terminal's stale input: the
+// master, in packet mode, reports that flush.
+class Quiet {
+ public:
+  explicit Quiet(sim::Silence::Config c) : silence(std::move(c)) {}
+
+  bool Silent() const { return silence.Silent(); }
+
+  // MayAnswer lets an answer out, or starts the silence when the allowance
+  // of answers is used up.
+  bool MayAnswer(int master) {
+    if (silence.MayAnswer()) return true;
+    if (!told) Fell(master);
+    return false;
+  }
+
+  void Fall(int master) {
+    if (silence.Silent()) return;
+    silence.Fall();
+    Fell(master);
+  }
+
+  // Heard takes what a read of the master gave while silent (with the
+  // packet mode's status byte first in Reopen mode) and returns the bytes
+  // the cured device is to answer, once it is cured.
+  std::optional<std::vector<uint8_t>> Heard(int master, std::span<const uint8_t> read) {
+    if (silence.CuredBy() == sim::Cure::Reopen) {
+      if (read.empty() || read[0] == TIOCPKT_DATA || (read[0] & TIOCPKT_FLUSHREAD) == 0) return std::nullopt;
+      silence.Reopened();
+      Cured(master, "a reopen");
+      return std::vector<uint8_t>{};
+    }
+    std::optional<std::vector<uint8_t>> rest = silence.Listen(read);
+    if (rest) Cured(master, "the reset packet");
+    return rest;
+  }
+
+  // Replugged: a device that was off starts afresh, answering.
+  void Replugged(sim::Silence::Config c) {
+    silence = sim::Silence(std::move(c));
+    told = false;
+  }
+
+ private:
+  void Fell(int master) {
+    told = true;
+    base::WriteAll(2, "ambe-sim: silent\n");
+    if (silence.CuredBy() == sim::Cure::Reopen) PacketMode(master, true);
+  }
+
+  void Cured(int master, const char* by) {
+    told = false;
+    if (silence.CuredBy() == sim::Cure::Reopen) PacketMode(master, false);
+    base::WriteAll(2, base::Sprintf("ambe-sim: answering again after %s\n", by));
+  }
+
+  static void PacketMode(int master, bool on) {
+    int flag = on ? 1 : 0;
+    (void)ioctl(master, TIOCPKT, &flag);
+  }
+
+  sim::Silence silence;
+  bool told = false;
+};
+
 // TakeRequests feeds the bytes just read to the device one at a time, each
-// at the moment it has crossed the line in, and queues the answers. An
-// answer is due no sooner than its request's last byte has arrived.
-void TakeRequests(std::span<const uint8_t> bytes, sim::Device& device, sim::PacedLine& paced) {
+// at the moment it has crossed the line in, and queues the answers that
+// quiet lets out. An answer is due no sooner than its request's last byte
+// has arrived.
+void TakeRequests(std::span<const uint8_t> bytes, sim::Device& device, sim::PacedLine& paced, Quiet& quiet,
+                  int master) {
   const auto arrived = sim::Clock::now();
   for (size_t i = 0; i < bytes.size(); i++) {
     const auto crossed = paced.Received(arrived, 1);
-    for (auto& reply : device.Feed(bytes.subspan(i, 1))) paced.Answer(std::move(reply), crossed);
+    for (auto& reply : device.Feed(bytes.subspan(i, 1))) {
+      if (quiet.MayAnswer(master)) paced.Answer(std::move(reply), crossed);
+    }
   }
 }
 
@@ -189,6 +291,7 @@ sigset_t BlockPlugSignals() {
   sigemptyset(&plug);
   sigaddset(&plug, SIGUSR1);
   sigaddset(&plug, SIGUSR2);
+  sigaddset(&plug, SIGURG);
   sigprocmask(SIG_BLOCK, &plug, &old);
   return old;
 }
@@ -199,6 +302,7 @@ int Run(const Options& opt) {
   if (!Plug(opt, &line)) return 1;
 
   sim::Device device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
+  Quiet quiet(opt.silence);
   // Both directions are paced, and a pulled adapter loses what it had not
   // sent yet: an unplug between two chunks cuts an answer short.
   sim::PacedLine paced(opt.baud, std::chrono::microseconds(opt.delayUs));
@@ -220,7 +324,12 @@ int Run(const Options& opt) {
         // A device that was off starts afresh.
         device = sim::Device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
         paced.Reset();
+        quiet.Replugged(opt.silence);
       }
+    }
+    if (silenceAsked) {
+      silenceAsked = 0;
+      if (line.master) quiet.Fall(line.master.Get());
     }
     // Wait for requests, or until the next chunk of an answer is due.
     struct pollfd p {line.master.Get(), POLLIN, 0};
@@ -235,7 +344,19 @@ int Run(const Options& opt) {
         status = 1;
         break;
       }
-      if (n > 0) TakeRequests({buf.data(), static_cast<size_t>(n)}, device, paced);
+      std::span<const uint8_t> heard(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+      std::vector<uint8_t> cure;
+      if (n > 0 && quiet.Silent()) {
+        std::optional<std::vector<uint8_t>> rest = quiet.Heard(line.master.Get(), heard);
+        heard = {};
+        if (rest) {
+          // Cured as a reset cures: from a clean start.
+          device = sim::Device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
+          cure = std::move(*rest);
+          heard = cure;
+        }
+      }
+      if (!heard.empty()) TakeRequests(heard, device, paced, quiet, line.master.Get());
     }
     if (line.master && !WriteDue(line.master.Get(), paced)) break;
   }
@@ -255,5 +376,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnPlugSignal;
   sigaction(SIGUSR1, &sa, nullptr);
   sigaction(SIGUSR2, &sa, nullptr);
+  sa.sa_handler = OnSilenceSignal;
+  sigaction(SIGURG, &sa, nullptr);
   return Run(opt);
 }

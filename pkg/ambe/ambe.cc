@@ -28,11 +28,13 @@ bool CutByLoss(base::Reader& reader, const base::Error& err) {
 
 }  // namespace
 
-void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts) {
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts, Reconnector* link) {
   // Counts go nowhere when nobody asked for them.
   PumpCounts unused;
   PumpCounts& c = counts != nullptr ? *counts : unused;
-  Parser parser = NewParser(reader);
+  std::optional<WatchedPort> watched;
+  if (link != nullptr && link->AnswerTimeout().count() > 0) watched.emplace(reader, *link);
+  Parser parser = NewParser(watched ? static_cast<base::Reader&>(*watched) : reader);
   // Packets leave in batches: those already whole in the parser's buffer
   // when one arrives go with it, in one system call, each still a datagram
   // of its own. A batch never waits for a packet that is not there yet.
@@ -99,6 +101,7 @@ void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link,
     auto [written, serr] = ser.Send(wire);
     if (!serr) {
       c.ToDevice.Add();
+      if (link != nullptr) link->Wrote();
       continue;
     }
     if (link != nullptr && link->SendFailed(serr)) continue;

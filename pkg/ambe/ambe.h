@@ -42,10 +42,14 @@ struct PumpCounts {
 // loss has a line of its own); any other parse error is logged as "Error
 // parsing serial data: %v" and a failed send as "Failed to send serial data
 // to UDP: %v", and the pump goes on. Both lines go through the log's limit
-// (base::LimitedLogf), since a noisy line repeats them without end.
+// (base::LimitedLogf), since a noisy line repeats them without end. With
+// link, and an answer time-out set there, the device is watched for
+// silence (WatchedPort), and the pump returns when the link takes a silent
+// device over for a reset.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
-void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr);
+void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr,
+                       Reconnector* link = nullptr);
 
 // ProcessUDPData reads device packets from reader (the reading end of the
 // byte pipe that datagrams are written into) and writes each to the device
@@ -53,12 +57,13 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
 // error whose text is "Port has been closed". Any other parse error is
 // logged as "Error parsing UDP data: %v" and a failed send as "Failed to
 // send raw data to serial: %v", both under the log's limit, as any client
-// can repeat them, and the pump goes on. With link, a send that
-// finds the device gone, and every send while it is away, is handed to the
-// link instead (Reconnector::SendFailed), which counts it without a line.
-// With memory, every packet taken is offered to it first, also one that is
-// then dropped because the device is away, so that a setting sent meanwhile
-// takes effect when the device returns.
+// can repeat them, and the pump goes on. With link, a send that finds the
+// device gone, and every send while it is away or being reset, is handed to
+// the link instead (Reconnector::SendFailed), which counts it without a
+// line; and each packet written is counted there (Reconnector::Wrote), for
+// the watch for silence. With memory, every packet taken is offered to it
+// first, also one that is then dropped because the device is away, so that
+// a setting sent meanwhile takes effect when the device returns.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessUDPData(base::Reader& reader, SerialManager& ser, Reconnector* link = nullptr,

@@ -69,10 +69,20 @@ base::IoResult SerialManager::Send(std::span<const uint8_t> data) {
   std::shared_ptr<PortHandle> port;
   {
     std::shared_lock lock(rwMu);
-    if (!isOpen) return {0, base::ErrClosedPipe()};
+    if (!isOpen || held) return {0, base::ErrClosedPipe()};
     port = Port;
   }
   return port->WriteAll(data);
+}
+
+void SerialManager::Hold() {
+  std::lock_guard lock(rwMu);
+  held = true;
+}
+
+void SerialManager::Release() {
+  std::lock_guard lock(rwMu);
+  held = false;
 }
 
 bool SerialManager::IsOpen() const {

@@ -230,11 +230,18 @@ class SerialManager {
   [[nodiscard]] base::Error Close();
 
   // Send writes all of data to the device (PortHandle::WriteAll) and
-  // returns the count and error. When the manager is not open it writes
-  // nothing and returns {0, base::ErrClosedPipe()}.
+  // returns the count and error. When the manager is not open, or held, it
+  // writes nothing and returns {0, base::ErrClosedPipe()}.
   [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data);
 
   bool IsOpen() const;
+
+  // Hold takes the device out of service without closing it, for whoever
+  // works on it alone meanwhile (the Reconnector, resetting a device that
+  // has stopped answering): until Release, Send fails as on a closed
+  // manager, while Open, Close and Handle work as usual.
+  void Hold();
+  void Release();
 
   // Handle returns the open handle, or none while the manager is closed.
   // Unlike Port, it may be read while another thread opens or closes.
@@ -251,7 +258,8 @@ class SerialManager {
   SerialManager(std::string portName, int baudRate);
 
   bool isOpen = false;
-  mutable std::shared_mutex rwMu;  // guards Port and isOpen
+  bool held = false;  // out of service: see Hold
+  mutable std::shared_mutex rwMu;  // guards Port, isOpen and held
   std::mutex configMu;  // makes Open, Close and SetBaudRate run one at a time; guards config
   LineMode config;
   const std::string portName;

@@ -1,9 +1,7 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "base/format.h"
 #include "support/device.h"
 #include "support/procfs.h"
+#include "support/unprivileged.h"
 #include "support/wait.h"
 
 namespace ambe {
@@ -307,33 +306,12 @@ TEST_F(PortHandleTest, LineModes) {
 // special rights (dropping to nobody in a child process when running as
 // root) and returns "ok" or the error's text; nothing when it cannot drop.
 std::optional<std::string> OpenUnprivileged(const std::string& path) {
-  auto attempt = [&path] {
+  return testsupport::AsUnprivileged([&path] {
     auto [h, err] = PortHandle::Open(path, LineMode{});
     if (err) return err.Text();
     (void)h->Close();
     return std::string("ok");
-  };
-  if (geteuid() != 0) return attempt();
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  base::UniqueFd in(p[0]), out(p[1]);
-  pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    std::string text = "\x01";
-    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) text = attempt();
-    (void)!::write(out.Get(), text.data(), text.size());
-    _exit(0);
-  }
-  out.Reset();
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(in.Get(), buf, sizeof buf)) > 0) text.append(buf, n);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (text == "\x01" || !WIFEXITED(status)) return std::nullopt;
-  return text;
+  });
 }
 
 TEST_F(PortHandleTest, ExclusiveUse) {
