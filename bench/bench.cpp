@@ -25,7 +25,8 @@
 #include "base/flag.h"
 #include "base/log.h"
 #include "support/hostinfo.h"
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/render.h"
 #include "measure.h"
 #include "processes.h"
 #include "report.h"
@@ -169,7 +170,7 @@ void Progress(Subject kind, const bench::Plan& plan, int round, const bench::Fig
 // RunSlice measures one subject's share of the round: for a relay it starts
 // it, measures and stops it. Failures are written down in the subject's
 // figures; the run goes on.
-void RunSlice(Subject kind, const Options& o, const bench::Device& device, const bench::ScratchDir& dir, int round,
+void RunSlice(Subject kind, const Options& o, const bench::Device& device, const bench::TempDir& dir, int round,
               bench::Figures& figures) {
   auto note = [&](const std::string& what) {
     figures.problems.push_back(base::Sprintf("round %d: %s", round + 1, what));
@@ -193,7 +194,7 @@ void RunSlice(Subject kind, const Options& o, const bench::Device& device, const
     note(serr.Text());
   } else if (kind != Subject::Socat && status != testsupport::Exited(0)) {
     // socat ends on SIGTERM by the signal; the others must shut down cleanly.
-    note(base::Sprintf("ended with %s; its standard error: %q", bench::Describe(status), relay->Stderr()));
+    note(base::Sprintf("ended with %s; its standard error: %q", testsupport::Describe(status), relay->Stderr()));
   }
   Progress(kind, o.plan, round, before, figures);
 }
@@ -215,7 +216,7 @@ std::vector<std::string> DeviceCommand(const Options& o) {
 base::Error Write(const Options& o, const bench::RunInfo& info, const std::string& text,
                   const std::vector<bench::SubjectResult>& results) {
   if (base::Error err = testsupport::ReplaceFile(o.out, text)) return err;
-  return testsupport::ReplaceFile(bench::PicturePath(o.out), bench::RenderPicture(info, results));
+  return testsupport::ReplaceFile(testsupport::PicturePath(o.out), bench::RenderPicture(info, results));
 }
 
 int Run(const Options& o) {
@@ -237,9 +238,8 @@ int Run(const Options& o) {
   }
   info.deviceForm += o.sim.empty() ? "`: one read of whatever the line holds, one write per whole packet, no pacing"
                                    : "`, the device simulator, asked for instead of echo-device";
-  if (!o.out.empty()) info.picture = std::filesystem::path(bench::PicturePath(o.out)).filename();
-  auto [dir, derr] = bench::ScratchDir::Make("ambe-bench");
-  if (derr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", derr)), 1;
+  if (!o.out.empty()) info.picture = std::filesystem::path(testsupport::PicturePath(o.out)).filename();
+  const bench::TempDir dir("ambe-bench");
   auto [device, serr] = bench::Device::Start(command);
   if (serr) return base::WriteAll(2, base::Sprintf("ambe-bench: %v\n", serr)), 1;
 
@@ -249,7 +249,7 @@ int Run(const Options& o) {
   for (int round = 0; round < o.plan.rounds && !bench::StopRequested(); round++) {
     for (bench::SubjectResult& r : results) {
       if (bench::StopRequested()) break;
-      RunSlice(r.kind, o, *device, *dir, round, r.figures);
+      RunSlice(r.kind, o, *device, dir, round, r.figures);
       if (!device->Alive() && !bench::StopRequested()) {
         base::WriteAll(2, base::Sprintf("ambe-bench: %s has ended; the run stops here\n", device->Name()));
         round = o.plan.rounds;

@@ -8,15 +8,12 @@
 
 #include "measure.h"
 
-#include "support/svg.h"
+#include "support/render.h"
 
 namespace bench {
 namespace {
 
-using testsupport::SvgEscape;
-using testsupport::SvgNum;
-using testsupport::SvgLine;
-using testsupport::SvgText;
+using namespace testsupport;  // the pieces of the drawing: support/render.h
 
 // The drawing's measures, in SVG user units (pixels at 100%).
 constexpr double kPanelWidth = 560;
@@ -62,22 +59,6 @@ struct Axis {
     return out;
   }
 };
-
-// Ladder rounds v down (or up) to the 1-2-5 ladder.
-double Ladder(double v, bool up) {
-  const double decade = std::pow(10, std::floor(std::log10(v)));
-  const double steps[] = {1, 2, 5, 10};
-  if (up) {
-    for (double m : steps) {
-      if (decade * m >= v * 0.999) return decade * m;
-    }
-    return decade * 10;
-  }
-  for (int i = 3; i >= 0; i--) {
-    if (decade * steps[i] <= v * 1.001) return decade * steps[i];
-  }
-  return decade;
-}
 
 Axis AxisFor(const std::vector<Panel>& panels) {
   double lo = INFINITY, hi = 0;
@@ -126,12 +107,11 @@ std::string Grid(const Axis& axis) {
     out += SvgLine(x, bottom, x, bottom + 5, "stroke=\"#333\"");
     out += SvgText(x, bottom + 18, "middle", LatencyLabel(v));
   }
-  out += "<rect x=\"" + SvgNum(left) + "\" y=\"" + SvgNum(kPlotTop) + "\" width=\"" + SvgNum(kPlotWidth) + "\" height=\"" +
-         SvgNum(kPlotHeight) + "\" fill=\"none\" stroke=\"#333\"/>\n";
+  out += SvgRect(left, kPlotTop, kPlotWidth, kPlotHeight, "fill=\"none\" stroke=\"#333\"");
   out += SvgText(left + kPlotWidth / 2, bottom + 40, "middle", "round trip (log scale)");
   const double ty = kPlotTop + kPlotHeight / 2;
   out += SvgText(18, ty, "middle", "share of round trips at or below",
-              "transform=\"rotate(-90 18 " + SvgNum(ty) + ")\"");
+              "transform=\"rotate(-90 18 " + Fixed(ty) + ")\"");
   return out;
 }
 
@@ -146,8 +126,8 @@ std::string Polyline(const Axis& axis, const Curve& c, const std::vector<int64_t
   for (size_t i : Points(n)) {
     // The share of round trips at or below this one: a step up at each.
     const double x = axis.X(static_cast<double>(sorted[i]) / 1000);
-    points += SvgNum(x) + "," + SvgNum(Y(static_cast<double>(i) / static_cast<double>(n))) + " ";
-    points += SvgNum(x) + "," + SvgNum(Y(static_cast<double>(i + 1) / static_cast<double>(n))) + " ";
+    points += Fixed(x) + "," + Fixed(Y(static_cast<double>(i) / static_cast<double>(n))) + " ";
+    points += Fixed(x) + "," + Fixed(Y(static_cast<double>(i + 1) / static_cast<double>(n))) + " ";
   }
   return "<polyline fill=\"none\" " + Stroke(c) + " points=\"" + points + "\"/>\n";
 }
@@ -162,8 +142,8 @@ std::string Legend(const std::vector<Curve>& curves, const std::vector<std::vect
     if (sorted[i].empty()) {
       label += ": no round trips";
     } else {
-      label += ": p50 " + SvgNum(static_cast<double>(Percentile(sorted[i], 50)) / 1000) + ", p99 " +
-               SvgNum(static_cast<double>(Percentile(sorted[i], 99)) / 1000) + " µs";
+      label += ": p50 " + Fixed(static_cast<double>(Percentile(sorted[i], 50)) / 1000) + ", p99 " +
+               Fixed(static_cast<double>(Percentile(sorted[i], 99)) / 1000) + " µs";
     }
     longest = std::max(longest, label.size());
     labels.push_back(std::move(label));
@@ -172,9 +152,8 @@ std::string Legend(const std::vector<Curve>& curves, const std::vector<std::vect
   const double row = 18, width = 6.5 * static_cast<double>(longest) + 46;
   const double right = kPlotLeft + kPlotWidth - 8;
   const double top = Y(0) - 8 - row * static_cast<double>(curves.size()) - 8;
-  std::string out = "<rect x=\"" + SvgNum(right - width) + "\" y=\"" + SvgNum(top) + "\" width=\"" + SvgNum(width) +
-                    "\" height=\"" + SvgNum(row * static_cast<double>(curves.size()) + 8) +
-                    "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999\"/>\n";
+  std::string out = SvgRect(right - width, top, width, row * static_cast<double>(curves.size()) + 8,
+                            "fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999\"");
   for (size_t i = 0; i < curves.size(); i++) {
     const Curve& c = curves[i];
     const double y = top + 4 + row * (static_cast<double>(i) + 0.5);
@@ -206,16 +185,14 @@ std::string DrawPanel(const Axis& axis, const Panel& panel) {
 std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels) {
   const Axis axis = AxisFor(panels);
   const double width = kPanelWidth * static_cast<double>(std::max<size_t>(panels.size(), 1));
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + SvgNum(width) + "\" height=\"" +
-                    SvgNum(kHeight) + "\" viewBox=\"0 0 " + SvgNum(width) + " " + SvgNum(kHeight) +
-                    "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   // Every panel's plot area has the same place within its group.
-  out += "<defs><clipPath id=\"plot\"><rect x=\"" + SvgNum(kPlotLeft) + "\" y=\"" + SvgNum(kPlotTop - 1) + "\" width=\"" +
-         SvgNum(kPlotWidth) + "\" height=\"" + SvgNum(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
-  out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  const std::string clip = "<defs><clipPath id=\"plot\"><rect x=\"" + Fixed(kPlotLeft) + "\" y=\"" +
+                           Fixed(kPlotTop - 1) + "\" width=\"" + Fixed(kPlotWidth) + "\" height=\"" +
+                           Fixed(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
+  std::string out = SvgHead(width, kHeight, 1, clip);
   out += SvgText(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
   for (size_t i = 0; i < panels.size(); i++) {
-    out += "<g transform=\"translate(" + SvgNum(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
+    out += "<g transform=\"translate(" + Fixed(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
     out += DrawPanel(axis, panels[i]);
     out += "</g>\n";
   }

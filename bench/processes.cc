@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "support/freeport.h"
+#include "support/launch.h"
 #include "support/procstat.h"
 #include "stop.h"
 
@@ -26,20 +27,13 @@ namespace {
 using testsupport::Child;
 using testsupport::UdpPortBound;
 
-// HasEnded tells whether the process has exited, without reaping it: the
-// Child still reaps it and learns its status.
-bool HasEnded(pid_t pid) {
-  siginfo_t si{};
-  return waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
-}
-
 // WaitFor checks cond every 10 ms until it holds, the child has ended, a
 // stop is requested or kStartBound has passed.
 base::Error WaitFor(Child& child, const std::function<bool()>& cond, std::string_view what) {
   auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (!cond()) {
     if (StopRequested()) return ErrInterrupted();
-    if (HasEnded(child.Pid())) return base::Errorf("%s ended at start; its standard error: %q", what, child.Stderr());
+    if (child.Ended()) return base::Errorf("%s ended at start; its standard error: %q", what, child.Stderr());
     if (std::chrono::steady_clock::now() > deadline) {
       return base::Errorf("%s did not come up within %d s; its standard error: %q", what,
                           static_cast<int>(kStartBound.count()), child.Stderr());
@@ -54,17 +48,6 @@ bool HasOutput(Child& child, std::string_view text) { return child.Stdout().find
 base::Result<std::unique_ptr<Child>> Spawn(std::vector<std::string> argv, const std::string& workDir = "") {
   std::string path = argv[0];
   return Child::Spawn({.path = path, .argv = std::move(argv), .workDir = workDir});
-}
-
-// BridgeConfig is a bridge's configuration for one run; networkLines, when
-// not empty, go at the end of its [NETWORK] section.
-std::string BridgeConfig(const std::string& device, uint16_t port, const std::string& networkLines) {
-  std::string text = base::Sprintf(
-      "; written by ambe-bench for one run\n"
-      "[AMBE]\nserialPort = %s\nserialSpeed = 460800\n\n[NETWORK]\nport = %d\n",
-      device, port);
-  if (!networkLines.empty()) text += networkLines + (networkLines.back() == '\n' ? "" : "\n");
-  return text;
 }
 
 }  // namespace
@@ -85,21 +68,9 @@ base::Result<std::unique_ptr<Device>> Device::Start(const std::vector<std::strin
   return {std::move(device), {}};
 }
 
-bool Device::Alive() { return !HasEnded(child->Pid()); }
+bool Device::Alive() { return !child->Ended(); }
 
-base::Error Device::Stop() {
-  (void)child->Signal(SIGTERM);
-  auto [status, err] = child->Wait(kStopBound);
-  if (err) return err;
-  if (status != testsupport::Exited(0)) {
-    return base::Errorf("%s ended with %s; its standard error: %q", name, Describe(status), child->Stderr());
-  }
-  return {};
-}
-
-std::string Describe(const testsupport::ExitStatus& s) {
-  return s.exited ? base::Sprintf("exit status %d", s.code) : base::Sprintf("signal %d", s.signal);
-}
+base::Error Device::Stop() { return testsupport::StopChild(*child, name, kStopBound); }
 
 std::string_view SubjectName(Subject s) {
   switch (s) {
@@ -122,29 +93,28 @@ std::vector<std::string> SocatArgs(const std::string& socat, const std::string& 
 }
 
 base::Result<std::unique_ptr<Relay>> Relay::Start(Subject kind, const Programs& programs, const std::string& device,
-                                                  const ScratchDir& dir) {
+                                                  const TempDir& dir) {
+  if (IsBridge(kind)) {
+    auto [bridge, err] = testsupport::LaunchBridge(
+        {.serialPort = device,
+         .network = kind == Subject::BridgeAllow ? programs.allowLines : "",
+         .program = kind == Subject::BridgeBaseline ? programs.baselineBridge : programs.bridge,
+         .config = dir.Join("bridge.ini"),
+         .comment = "written by ambe-bench for one run",
+         .workDir = dir.Path()},
+        kStartBound, [] { return StopRequested() ? ErrInterrupted() : base::Error(); });
+    if (err) return {nullptr, err};
+    return {std::unique_ptr<Relay>(new Relay(kind, std::move(bridge.child), bridge.port)), {}};
+  }
   auto [port, perr] = testsupport::FindFreeUdpPort();
   if (perr) return {nullptr, perr};
   base::Result<std::unique_ptr<Child>> spawned;
-  switch (kind) {
-    case Subject::DeviceAlone:
-      return {nullptr, base::Error::New("the device alone has no relay")};
-    case Subject::Bridge:
-    case Subject::BridgeAllow:
-    case Subject::BridgeBaseline: {
-      const std::string lines = kind == Subject::BridgeAllow ? programs.allowLines : "";
-      const std::string config = dir.Join("bridge.ini");
-      if (base::Error cerr = testsupport::ReplaceFile(config, BridgeConfig(device, port, lines))) return {nullptr, cerr};
-      const std::string& program = kind == Subject::BridgeBaseline ? programs.baselineBridge : programs.bridge;
-      spawned = Spawn({program, "-c", config}, dir.Path());
-      break;
-    }
-    case Subject::Floor:
-      spawned = Spawn({programs.floor, "--port", std::to_string(port), "--device", device});
-      break;
-    case Subject::Socat:
-      spawned = Spawn(SocatArgs(programs.socat, std::to_string(port), device));
-      break;
+  if (kind == Subject::Floor) {
+    spawned = Spawn({programs.floor, "--port", std::to_string(port), "--device", device});
+  } else if (kind == Subject::Socat) {
+    spawned = Spawn(SocatArgs(programs.socat, std::to_string(port), device));
+  } else {
+    return {nullptr, base::Error::New("the device alone has no relay")};
   }
   if (spawned.err) return {nullptr, spawned.err};
   std::unique_ptr<Relay> relay(new Relay(kind, std::move(spawned.value), port));
@@ -156,7 +126,6 @@ base::Error Relay::waitReady() {
   Child& c = *child;
   const uint16_t p = port;
   std::string name(SubjectName(kind));
-  if (IsBridge(kind)) return WaitFor(c, [&c] { return HasOutput(c, "Press Ctrl+C to stop.\n"); }, name);
   if (kind == Subject::Floor) return WaitFor(c, [&c] { return HasOutput(c, "ready port"); }, name);
   return WaitFor(c, [p] { return UdpPortBound(p); }, name);
 }

@@ -1,5 +1,4 @@
-// The processes the benchmark runs: the echo device and the relays, plus
-// the scratch folder that holds the bridges' configuration.
+// The processes the benchmark runs: the echo device and the relays.
 //
 // Every process is a testsupport::Child: destroying one that still runs
 // kills and reaps it, so no path out of the driver leaves one behind.
@@ -17,7 +16,7 @@
 
 #include "base/result.h"
 #include "support/process.h"
-#include "support/scratch.h"
+#include "support/files.h"
 
 namespace bench {
 
@@ -25,7 +24,7 @@ namespace bench {
 inline constexpr std::chrono::seconds kStartBound{10};
 inline constexpr std::chrono::seconds kStopBound{5};
 
-using testsupport::ScratchDir;
+using testsupport::TempDir;
 
 // Device is the running echo device (echo-device, or `ambe-sim --echo`
 // when asked for): every relay of the run takes turns on its terminal.
@@ -49,9 +48,6 @@ class Device {
   std::string path;
   std::string name;
 };
-
-// Describe gives "exit status N" or "signal N".
-std::string Describe(const testsupport::ExitStatus& s);
 
 // Subject is what a column of the results measures: the device driven
 // directly on its terminal, or one relay between a UDP port and it.
@@ -91,7 +87,7 @@ class Relay {
   // wrote to standard error).
   // kind must not be Subject::DeviceAlone.
   static base::Result<std::unique_ptr<Relay>> Start(Subject kind, const Programs& programs,
-                                                    const std::string& device, const ScratchDir& dir);
+                                                    const std::string& device, const TempDir& dir);
 
   Subject Kind() const { return kind; }
   pid_t Pid() const { return child->Pid(); }

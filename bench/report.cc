@@ -18,18 +18,14 @@
 #include "base/log.h"
 #include "cdf_svg.h"
 #include "support/procstat.h"
+#include "support/render.h"
 
 namespace bench {
 namespace {
 
 constexpr double kNone = std::nan("");
 
-std::string Fixed(double v, int digits) {
-  if (std::isnan(v)) return "n/a";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
+using testsupport::Fixed;
 
 bool Known(double v) { return !std::isnan(v); }
 
@@ -371,14 +367,6 @@ std::string RenderPicture(const RunInfo& info, const std::vector<SubjectResult>&
   return CdfSvg(base::Sprintf("ambe-bridge benchmark: closed-loop round trips (%s, %s)", info.date,
                               info.commit.empty() ? "commit unknown" : info.commit),
                 panels);
-}
-
-std::string PicturePath(const std::string& out) {
-  const std::string md = ".md";
-  if (out.size() >= md.size() && out.compare(out.size() - md.size(), md.size(), md) == 0) {
-    return out.substr(0, out.size() - md.size()) + ".svg";
-  }
-  return out + ".svg";
 }
 
 }  // namespace bench

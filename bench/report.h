@@ -42,9 +42,5 @@ std::string RenderResults(const RunInfo& info, const std::vector<SubjectResult>&
 // one panel per packet size.
 std::string RenderPicture(const RunInfo& info, const std::vector<SubjectResult>& results);
 
-// PicturePath is where the picture goes beside the results file out: its
-// name with ".svg" in place of ".md".
-std::string PicturePath(const std::string& out);
-
 
 }  // namespace bench

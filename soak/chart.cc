@@ -5,15 +5,12 @@
 #include <cstdio>
 #include <functional>
 
-#include "support/svg.h"
+#include "support/render.h"
 
 namespace soak {
 namespace {
 
-using testsupport::SvgEscape;
-using testsupport::SvgNum;
-using testsupport::SvgLine;
-using testsupport::SvgText;
+using namespace testsupport;  // the pieces of the drawing: support/render.h
 
 constexpr double kWidth = 960, kHeight = 640;
 constexpr double kLeft = 80, kRight = 24;
@@ -27,17 +24,6 @@ struct Panel {
   double Y(double v) const { return top + height - (std::clamp(v, lo, hi) - lo) / (hi - lo) * height; }
 };
 
-// NiceStep is the step of 1, 2 or 5 times a power of ten that cuts span
-// into at most `most` parts.
-double NiceStep(double span, int most) {
-  const double rough = span / most;
-  const double power = std::pow(10.0, std::floor(std::log10(rough)));
-  for (double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (m * power >= rough) return m * power;
-  }
-  return 10 * power;
-}
-
 // TimeStep is the spacing of the time axis's ticks, in seconds.
 double TimeStep(double seconds) {
   for (double step : {5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1200.0, 1800.0, 3600.0}) {
@@ -47,7 +33,7 @@ double TimeStep(double seconds) {
 }
 
 std::string TimeLabel(double s, double step) {
-  if (step >= 60) return SvgNum(s / 60, 0) + " min";
+  if (step >= 60) return Fixed(s / 60, 0) + " min";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%d:%02d", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
   return buf;
@@ -63,25 +49,23 @@ class Page {
   void Axes(const Panel& p, double yStep, int yDigits, const std::string& yTitle) {
     for (double v = std::ceil(p.lo / yStep) * yStep; v <= p.hi + yStep / 1000; v += yStep) {
       svg += SvgLine(kLeft, p.Y(v), kLeft + kPlotWidth, p.Y(v), "stroke=\"#e4e4e4\"");
-      svg += SvgText(kLeft - 6, p.Y(v) + 4, "end", SvgNum(v, yDigits));
+      svg += SvgText(kLeft - 6, p.Y(v) + 4, "end", Fixed(v, yDigits));
     }
     const double step = TimeStep(seconds);
     for (double s = 0; s <= seconds + 0.001; s += step) {
       svg += SvgLine(X(s), p.top, X(s), p.top + p.height, "stroke=\"#e4e4e4\"");
       svg += SvgText(X(s), p.top + p.height + 16, "middle", TimeLabel(s, step));
     }
-    svg += "<rect x=\"" + SvgNum(kLeft) + "\" y=\"" + SvgNum(p.top) + "\" width=\"" + SvgNum(kPlotWidth) + "\" height=\"" +
-           SvgNum(p.height) + "\" fill=\"none\" stroke=\"#555\"/>\n";
+    svg += SvgRect(kLeft, p.top, kPlotWidth, p.height, "fill=\"none\" stroke=\"#555\"");
     svg += SvgText(kLeft + kPlotWidth / 2, p.top + p.height + 32, "middle", "time since the start of the run");
     const double midY = p.top + p.height / 2;
-    svg += SvgText(22, midY, "middle", yTitle, "transform=\"rotate(-90 22 " + SvgNum(midY) + ")\"");
+    svg += SvgText(22, midY, "middle", yTitle, "transform=\"rotate(-90 22 " + Fixed(midY) + ")\"");
   }
 
   void Shade(const Panel& p, const std::vector<Window>& windows) {
     for (const Window& w : windows) {
       const double x1 = X(static_cast<double>(w.from) / kSecond), x2 = X(static_cast<double>(w.to) / kSecond);
-      svg += "<rect x=\"" + SvgNum(x1) + "\" y=\"" + SvgNum(p.top) + "\" width=\"" + SvgNum(std::max(x2 - x1, 1.0)) +
-             "\" height=\"" + SvgNum(p.height) + "\" fill=\"#dcdcdc\"/>\n";
+      svg += SvgRect(x1, p.top, std::max(x2 - x1, 1.0), p.height, "fill=\"#dcdcdc\"");
     }
   }
 
@@ -96,11 +80,11 @@ class Page {
         open = false;
         continue;
       }
-      d += (open ? " L" : " M") + SvgNum(X(s)) + " " + SvgNum(p.Y(v));
+      d += (open ? " L" : " M") + Fixed(X(s)) + " " + Fixed(p.Y(v));
       open = true;
     }
     if (d.empty()) return;
-    svg += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"" + SvgNum(width) +
+    svg += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + color + "\" stroke-width=\"" + Fixed(width) +
            "\" stroke-linejoin=\"round\"/>\n";
   }
 
@@ -109,9 +93,9 @@ class Page {
     double x = kLeft;
     for (const auto& [style, label] : keys) {
       if (style.starts_with("tri:")) {
-        svg += "<path d=\"M" + SvgNum(x + 9) + " " + SvgNum(y - 10) + " l-5 9 h10 z\" fill=\"" + style.substr(4) + "\"/>\n";
+        svg += "<path d=\"M" + Fixed(x + 9) + " " + Fixed(y - 10) + " l-5 9 h10 z\" fill=\"" + style.substr(4) + "\"/>\n";
       } else if (style.starts_with("rect:")) {
-        svg += "<rect x=\"" + SvgNum(x) + "\" y=\"" + SvgNum(y - 9) + "\" width=\"18\" height=\"10\" fill=\"" +
+        svg += "<rect x=\"" + Fixed(x) + "\" y=\"" + Fixed(y - 9) + "\" width=\"18\" height=\"10\" fill=\"" +
                style.substr(5) + "\"/>\n";
       } else {
         svg += SvgLine(x, y - 4, x + 18, y - 4, style);
@@ -143,7 +127,7 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   Panel p = frame;
   p.lo = 0;
   const double want = std::max(Ms(kLateAfter) * 1.25, Ms(Percentile(p99s, 95)) * 1.3);
-  const double step = NiceStep(want, 6);
+  const double step = Ladder(want / 6, true);
   p.hi = std::ceil(want / step) * step;
   page.Shade(p, in.unplugs);
   page.Axes(p, step, step < 1 ? 1 : 0, "round trip (ms)");
@@ -160,15 +144,15 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   // more about the host than about the bridge.
   for (Nanos t : in.stalls) {
     const double x = page.X(static_cast<double>(t) / kSecond), y = p.top + p.height;
-    page.svg += "<path d=\"M" + SvgNum(x) + " " + SvgNum(y) + " l-4 7 h8 z\" fill=\"#777\"/>\n";
+    page.svg += "<path d=\"M" + Fixed(x) + " " + Fixed(y) + " l-4 7 h8 z\" fill=\"#777\"/>\n";
   }
   page.Series(p, series([](const SecondStats& s) { return s.max; }), "#f2a33a", 1);
   page.Series(p, series([](const SecondStats& s) { return s.p99; }), "#d62728", 1.4);
   page.Series(p, series([](const SecondStats& s) { return s.p50; }), "#1f5fbf", 1.6);
   if (Ms(highestMax) > p.hi) {
     page.svg += SvgText(kLeft + kPlotWidth - 6, p.top + 14, "end",
-                        "cut at the top: highest p99 " + SvgNum(Ms(highestP99)) + " ms, highest max " +
-                            SvgNum(Ms(highestMax)) + " ms",
+                        "cut at the top: highest p99 " + Fixed(Ms(highestP99)) + " ms, highest max " +
+                            Fixed(Ms(highestMax)) + " ms",
                         "fill=\"#555\"");
   }
   page.Legend(p.top - 10, {{"stroke=\"#1f5fbf\" stroke-width=\"2\"", "p50 per second"},
@@ -191,7 +175,7 @@ void Memory(Page& page, const ChartInput& in, const Panel& frame) {
   // At least 2 MiB of span, so that the 1 MiB allowance reads as what it is.
   const double mid = (lo + hi) / 2, half = std::max((hi - lo) / 2 * 1.2, 1.0);
   Panel p = frame;
-  const double step = NiceStep(2 * half, 5);
+  const double step = Ladder(2 * half / 5, true);
   p.lo = std::max(0.0, std::floor((mid - half) / step) * step);
   p.hi = std::ceil((mid + half) / step) * step;
   page.Shade(p, in.unplugs);
@@ -212,10 +196,7 @@ void Memory(Page& page, const ChartInput& in, const Panel& frame) {
 
 std::string RenderChart(const ChartInput& in) {
   Page page(static_cast<double>(in.duration) / kSecond);
-  page.svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + SvgNum(kWidth, 0) + "\" height=\"" +
-             SvgNum(kHeight, 0) + "\" viewBox=\"0 0 " + SvgNum(kWidth, 0) + " " + SvgNum(kHeight, 0) +
-             "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-             "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  page.svg = SvgHead(kWidth, kHeight, 0);
   page.svg += SvgText(kLeft, 22, "start", in.title, "font-size=\"15\" font-weight=\"bold\"");
   RoundTrips(page, in, Panel{64, 300, 0, 1});
   Memory(page, in, Panel{440, 140, 0, 1});

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,11 +15,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "stop_signal.h"
+#include "support/render.h"
 
 namespace soak {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::Fixed;
 
 // A ping starts in the quiet part of a tick, once the tick's answers are
 // all in and this much is left before the next; after kPingPatience without
@@ -54,13 +55,6 @@ base::Result<base::UniqueFd> Connect(uint16_t port) {
     return {{}, base::Wrap("connect: ", base::SysError(errno))};
   }
   return {std::move(fd), {}};
-}
-
-// Fixed gives ns in the unit of the given size, with one decimal.
-std::string Fixed(int64_t ns, Nanos unit) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ns) / static_cast<double>(unit));
-  return buf;
 }
 
 class Driver {
@@ -200,7 +194,8 @@ void Driver::StepDevice(Nanos now) {
         run.unplugs.push_back({now});
         unplugsDone++;
         device = Device::Away;
-        base::WriteAll(2, base::Sprintf("ambe-soak: device unplugged at %s s\n", Fixed(now, kSecond)));
+        base::WriteAll(2, base::Sprintf("ambe-soak: device unplugged at %s s\n",
+                                        Fixed(static_cast<double>(now) / kSecond)));
       }
       return;
     case Device::Away:
@@ -215,11 +210,11 @@ void Driver::StepDevice(Nanos now) {
       if (u.back >= 0 && now >= u.back + kAfterBack) {
         device = Device::In;
         base::WriteAll(2, base::Sprintf("ambe-soak: device back, answers again %s ms after the replug\n",
-                                        Fixed(u.back - u.replugged, kMillisecond)));
+                                        Fixed(static_cast<double>(u.back - u.replugged) / kMillisecond)));
       } else if (u.back < 0 && now >= u.replugged + kBackWithin) {
         device = Device::In;
         Problem(base::Sprintf("no answer within %d s of the replug at %s s", kBackWithin / kSecond,
-                              Fixed(u.replugged, kSecond)));
+                              Fixed(static_cast<double>(u.replugged) / kSecond)));
       }
       return;
     }
@@ -294,8 +289,10 @@ void Driver::Progress(int minute) {
   const Usage& u = run.usage.back();
   base::WriteAll(2, base::Sprintf("ambe-soak: minute %d: %d sent, %d answered; this minute's round trips p50 %s ms, "
                                   "p99 %s ms; bridge: %d KiB resident, %d descriptors, %d threads\n",
-                                  minute, sent, answered, Fixed(Percentile(rtts, 50), kMillisecond),
-                                  Fixed(Percentile(rtts, 99), kMillisecond), u.rssKiB, u.fds, u.threads));
+                                  minute, sent, answered,
+                                  Fixed(static_cast<double>(Percentile(rtts, 50)) / kMillisecond),
+                                  Fixed(static_cast<double>(Percentile(rtts, 99)) / kMillisecond), u.rssKiB, u.fds,
+                                  u.threads));
 }
 
 // Wait receives until `until`, or until a datagram has come in.

@@ -5,15 +5,12 @@
 #include <functional>
 
 #include "base/format.h"
+#include "support/render.h"
 
 namespace soak {
 namespace {
 
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
+using testsupport::Fixed;
 
 std::string Millis(int64_t ns) { return Fixed(static_cast<double>(ns) / kMillisecond, 2); }
 

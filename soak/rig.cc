@@ -1,60 +1,32 @@
 #include "rig.h"
 
-#include <sys/wait.h>
-
 #include <thread>
 
 #include "base/format.h"
 #include "ledger.h"
-#include "support/freeport.h"
+#include "support/launch.h"
 
 namespace soak {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
-using testsupport::ExitStatus;
 using testsupport::Stream;
 
 constexpr std::chrono::milliseconds kStartBound = 10s;
 constexpr std::chrono::milliseconds kStopBound = 10s;
-// A free port may be taken by another program before the bridge binds it.
-constexpr int kPortTries = 5;
-
-std::string Describe(const ExitStatus& s) {
-  return s.exited ? base::Sprintf("exit status %d", s.code) : base::Sprintf("signal %d", s.signal);
-}
-
-// StopChild ends c with SIGTERM and says what went wrong, if anything.
-std::string StopChild(Child& c, const char* name) {
-  (void)c.Signal(SIGTERM);
-  auto [status, err] = c.Wait(kStopBound);
-  if (err) return base::Sprintf("%s: %v", name, err);
-  if (status != testsupport::Exited(0)) {
-    return base::Sprintf("%s ended with %s; its standard error: %q", name, Describe(status), c.Stderr());
-  }
-  return "";
-}
 
 }  // namespace
 
-bool HasEnded(pid_t pid) {
-  siginfo_t si{};
-  return waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
-}
-
 base::Result<std::unique_ptr<Rig>> Rig::Start(const Programs& programs) {
   std::unique_ptr<Rig> rig(new Rig);
-  auto [dir, err] = testsupport::ScratchDir::Make("ambe-soak");
-  if (err) return {nullptr, err};
-  rig->dir = std::move(dir);
   if (base::Error serr = rig->startSim(programs)) return {nullptr, serr};
   if (base::Error berr = rig->startBridge(programs)) return {nullptr, berr};
   return {std::move(rig), {}};
 }
 
 base::Error Rig::startSim(const Programs& programs) {
-  device = dir->Join("device");
+  device = dir.Join("device");
   auto [c, err] = Child::Spawn({.path = programs.sim,
                                 .argv = {"ambe-sim", "--link", device, "--baud", std::to_string(kBaud), "--bits",
                                          std::to_string(kChannelBits)}});
@@ -67,33 +39,23 @@ base::Error Rig::startSim(const Programs& programs) {
 }
 
 base::Error Rig::startBridge(const Programs& programs) {
-  base::Error last;
-  for (int attempt = 0; attempt < kPortTries; attempt++) {
-    auto [p, perr] = testsupport::FindFreeUdpPort();
-    if (perr) return perr;
-    port = p;
-    const std::string config = dir->Join("bridge.ini");
-    const std::string text = base::Sprintf(
-        "; written by ambe-soak for one run\n[AMBE]\nserialPort = %s\nserialSpeed = %d\n\n"
-        "[NETWORK]\nport = %d\naddress = 127.0.0.1\n",
-        device, kBaud, port);
-    if (base::Error werr = testsupport::ReplaceFile(config, text)) return werr;
-    auto [c, err] = Child::Spawn({.path = programs.bridge, .argv = {"ambe-bridge", "-c", config},
-                                  .workDir = dir->Path()});
-    if (err) return err;
-    bridge = std::move(c);
-    if (bridge->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", kStartBound)) return {};
-    const std::string log = bridge->Stderr();
-    last = base::Errorf("ambe-bridge did not come up; its standard error: %q", log);
-    bridge.reset();
-    if (log.find("address already in use") == std::string::npos) break;
-  }
-  return last;
+  auto [running, err] = testsupport::LaunchBridge({.serialPort = device,
+                                                   .speed = kBaud,
+                                                   .network = "address = 127.0.0.1",
+                                                   .program = programs.bridge,
+                                                   .config = dir.Join("bridge.ini"),
+                                                   .comment = "written by ambe-soak for one run",
+                                                   .workDir = dir.Path()},
+                                                  kStartBound);
+  if (err) return err;
+  bridge = std::move(running.child);
+  port = running.port;
+  return {};
 }
 
 std::string Rig::Ended() const {
   for (const auto& [c, name] : {std::pair{sim.get(), "ambe-sim"}, std::pair{bridge.get(), "ambe-bridge"}}) {
-    if (c != nullptr && HasEnded(c->Pid())) {
+    if (c != nullptr && c->Ended()) {
       return base::Sprintf("%s ended by itself; its standard error: %q", name, c->Stderr());
     }
   }
@@ -118,7 +80,7 @@ std::vector<std::string> Rig::Stop() {
   std::vector<std::string> problems;
   for (auto& [c, name] : {std::pair{bridge.get(), "ambe-bridge"}, std::pair{sim.get(), "ambe-sim"}}) {
     if (c == nullptr) continue;
-    if (std::string p = StopChild(*c, name); !p.empty()) problems.push_back(p);
+    if (base::Error err = testsupport::StopChild(*c, name, kStopBound)) problems.push_back(err.Text());
   }
   return problems;
 }
@@ -132,7 +94,7 @@ base::Result<std::unique_ptr<Ping>> Ping::Start(const std::string& program, uint
   return {std::move(ping), {}};
 }
 
-bool Ping::Ended() const { return HasEnded(child->Pid()); }
+bool Ping::Ended() const { return child->Ended(); }
 
 int Ping::Answered() {
   (void)child->Wait(kStopBound);

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "support/process.h"
-#include "support/scratch.h"
+#include "support/files.h"
 
 namespace soak {
 
@@ -34,8 +34,8 @@ struct Programs {
 class Rig {
  public:
   // Start starts the simulator and the bridge, and waits (bounded) until
-  // the bridge has said it runs. Errors: no scratch folder, a process that
-  // could not start or did not come up (with what it wrote).
+  // the bridge has said it runs. Errors: a process that could not start or
+  // did not come up (with what it wrote).
   static base::Result<std::unique_ptr<Rig>> Start(const Programs& programs);
 
   uint16_t Port() const { return port; }
@@ -66,7 +66,7 @@ class Rig {
   base::Error startBridge(const Programs& programs);
 
   // Declared first, so that it goes last, once the processes have ended.
-  std::unique_ptr<testsupport::ScratchDir> dir;
+  testsupport::TempDir dir{"ambe-soak"};
   std::unique_ptr<testsupport::Child> sim;
   std::unique_ptr<testsupport::Child> bridge;
   std::string device;  // the simulator's link, which follows it across replugs
@@ -86,8 +86,5 @@ class Ping {
  private:
   std::unique_ptr<testsupport::Child> child;
 };
-
-// HasEnded tells whether process pid has ended, without reaping it.
-bool HasEnded(pid_t pid);
 
 }  // namespace soak

@@ -25,7 +25,8 @@
 #include "rig.h"
 #include "stop_signal.h"
 #include "support/hostinfo.h"
-#include "support/scratch.h"
+#include "support/files.h"
+#include "support/render.h"
 #include "tally.h"
 #include "usage.h"
 
@@ -77,12 +78,6 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   }
   o.plan = {minutes * 60 * kSecond, unplugEvery * kSecond, away * kSecond, pingEvery * kSecond};
   return std::nullopt;
-}
-
-// ChartPath is the picture's file beside the report.
-std::string ChartPath(const std::string& out) {
-  const std::string stem = out.ends_with(".md") ? out.substr(0, out.size() - 3) : out;
-  return stem + ".svg";
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -139,18 +134,19 @@ int Run(const Options& o) {
       report.windows.unplugs,
       run.stalls,
       report.baseline ? std::optional<int64_t>(report.baseline->rssKiB + soak::kRssSlackKiB) : std::nullopt};
-  if (!o.out.empty()) report.chart = BaseName(ChartPath(o.out));
+  const std::string picturePath = testsupport::PicturePath(o.out);
+  if (!o.out.empty()) report.chart = BaseName(picturePath);
   const std::string text = soak::RenderReport(report);
   base::WriteAll(1, text);
   if (!o.out.empty() && !run.interrupted) {
     const std::string picture = soak::RenderChart(chart);
-    for (const auto& [path, content] : {std::pair{o.out, text}, std::pair{ChartPath(o.out), picture}}) {
+    for (const auto& [path, content] : {std::pair{o.out, text}, std::pair{picturePath, picture}}) {
       if (base::Error werr = testsupport::ReplaceFile(path, content)) {
         base::WriteAll(2, base::Sprintf("ambe-soak: %v\n", werr));
         return 1;
       }
     }
-    base::WriteAll(2, base::Sprintf("ambe-soak: wrote %s and %s\n", o.out, ChartPath(o.out)));
+    base::WriteAll(2, base::Sprintf("ambe-soak: wrote %s and %s\n", o.out, picturePath));
   }
   for (const std::string& f : faults) base::WriteAll(2, "ambe-soak: FAIL: " + f + "\n");
   return faults.empty() ? 0 : 1;

@@ -95,16 +95,13 @@ uint16_t FreeUdpPort() {
 
 std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& opts) {
   auto b = std::make_unique<Bridge>();
-  b->port = opts.port != 0 ? opts.port : FreeUdpPort();
-  b->config = dir.WriteFile(base::Sprintf("bridge-%d.ini", b->port),
-                            base::Sprintf("[AMBE]\nserialPort = %s\nserialSpeed = %d\n%s\n[NETWORK]\nport = %d\n%s",
-                                          opts.serialPort, opts.speed, opts.ambe, b->port, opts.network));
-  SpawnOptions so;
-  so.argv = opts.runAs;
-  so.argv.insert(so.argv.end(), {AMBE_BRIDGE_PATH, "-c", b->config});
-  so.path = so.argv[0];
-  so.env = opts.env;
-  auto [child, err] = Child::Spawn(so);
+  BridgeOptions o = opts;
+  if (o.program.empty()) o.program = AMBE_BRIDGE_PATH;
+  if (o.port == 0) o.port = FreeUdpPort();
+  if (o.config.empty()) o.config = dir.Join(base::Sprintf("bridge-%d.ini", o.port));
+  b->port = o.port;
+  b->config = o.config;
+  auto [child, err] = StartBridge(o);
   EXPECT_FALSE(err) << err.Text();
   if (err) return nullptr;
   b->child = std::move(child);
@@ -114,7 +111,7 @@ std::unique_ptr<Bridge> Bridge::Start(const TempDir& dir, const BridgeOptions& o
 bool Bridge::WaitReady(std::chrono::milliseconds limit) {
   // The receive loop logs its start on a thread of its own, which may come
   // after the banner.
-  return child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.\n", limit) &&
+  return !AwaitBanner(*child, limit) &&
          child->WaitForOutput(Stream::Stderr, "UDP server listening on port", limit);
 }
 

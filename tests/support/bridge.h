@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "support/device.h"
+#include "support/launch.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -74,22 +75,13 @@ Bytes AnswerProbeAndEcho(const Bytes& packet);
 // FreeUdpPort returns a port that nothing on this host has bound just now.
 uint16_t FreeUdpPort();
 
-struct BridgeOptions {
-  std::string serialPort;      // the device path
-  uint16_t port = 0;           // 0: a free port
-  int32_t speed = 460800;
-  std::vector<std::string> runAs = {};  // a command prefix, e.g. {"/usr/bin/setpriv", ...}
-  std::vector<std::string> env = {};    // "NAME=value" added to the program's environment
-  std::string network = {};             // more lines for the [NETWORK] section
-  std::string ambe = {};                // more lines for the [AMBE] section
-};
-
 // Bridge is a running ambe-bridge with its own configuration file.
 class Bridge {
  public:
-  // Start writes the configuration and starts the program; WaitReady then
-  // waits for the last line of the start banner and the receive loop's
-  // listening line.
+  // Start writes the configuration into dir and starts this build's
+  // ambe-bridge (opts.program and opts.config unset), on a free port when
+  // opts.port is 0; WaitReady then waits for the last line of the start
+  // banner and the receive loop's listening line.
   static std::unique_ptr<Bridge> Start(const TempDir& dir, const BridgeOptions& opts);
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20));
   Child& Process() { return *child; }

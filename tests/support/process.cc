@@ -104,6 +104,10 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
   return os << "killed by signal " << s.signal;
 }
 
+std::string Describe(const ExitStatus& s) {
+  return s.exited ? base::Sprintf("exit status %d", s.code) : base::Sprintf("signal %d", s.signal);
+}
+
 base::Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& opts) {
   auto [outPipe, err1] = Pipe();
   if (err1) return {nullptr, err1};
@@ -204,6 +208,16 @@ void Child::drain() {
   }
 }
 
+bool Child::Ended() const {
+  {
+    std::lock_guard lock(mu);
+    if (reaped) return true;
+  }
+  // A pidfd becomes readable once its process has ended.
+  pollfd p = {pidFd.Get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 base::Error Child::Signal(int sig) {
   std::lock_guard lock(mu);
   if (reaped) return base::Errorf("signal to pid %d: already reaped", pid);
@@ -277,6 +291,16 @@ bool Child::WaitForOutput(Stream s, std::string_view text, std::chrono::millisec
 std::string Child::Output(Stream s) const {
   std::lock_guard lock(mu);
   return s == Stream::Stdout ? out : err;
+}
+
+base::Error StopChild(Child& c, std::string_view name, std::chrono::milliseconds bound) {
+  (void)c.Signal(SIGTERM);
+  auto [status, err] = c.Wait(bound);
+  if (err) return base::Wrap(std::string(name) + ": ", err);
+  if (status != Exited(0)) {
+    return base::Errorf("%s ended with %s; its standard error: %q", name, Describe(status), c.Stderr());
+  }
+  return {};
 }
 
 std::string MaskLogPrefixes(std::string_view text) {

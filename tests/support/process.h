@@ -37,6 +37,8 @@ struct ExitStatus {
 ExitStatus Exited(int code);
 ExitStatus Signaled(int sig);
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s);
+// Describe gives "exit status N" or "signal N", for messages.
+std::string Describe(const ExitStatus& s);
 
 enum class Stream { Stdout, Stderr };
 
@@ -67,6 +69,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid; }
+
+  // Ended tells whether the program has ended, without waiting for it; a
+  // program that has ended but not been waited for stays unreaped.
+  bool Ended() const;
 
   // Signal sends sig to the child. Error: the child has been reaped.
   base::Error Signal(int sig);
@@ -109,6 +115,11 @@ class Child {
   bool reaped = false;
   ExitStatus status;
 };
+
+// StopChild ends c with SIGTERM (SIGKILL after bound) and says what went
+// wrong, naming it name: it had to be killed, or did not exit with status 0
+// (with what it wrote to standard error).
+base::Error StopChild(Child& c, std::string_view name, std::chrono::milliseconds bound);
 
 // MaskLogPrefixes replaces the "YYYY/MM/DD HH:MM:SS " that starts a log line
 // with "<log> " on every line that has one, so that a test can compare

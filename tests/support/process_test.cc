@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,19 @@ TEST(ChildTest, WaitForOutput) {
   auto start = Clock::now();
   EXPECT_FALSE(quiet->WaitForOutput(Stream::Stdout, "never", 60s));  // the stream ends first
   EXPECT_LT(Clock::now() - start, 30s);
+}
+
+TEST(ChildTest, EndedLeavesTheStatusToWait) {
+  auto [child, err] = Child::Spawn({.path = "/usr/bin/sleep", .argv = {"sleep", "60"}});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(child->Ended());
+  ASSERT_FALSE(child->Signal(SIGTERM));
+  const auto deadline = Clock::now() + 30s;
+  while (!child->Ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(child->Ended());
+  // Ended has not reaped it: Wait still learns how it ended.
+  EXPECT_EQ(child->Wait(20s).value, Signaled(SIGTERM));
+  EXPECT_TRUE(child->Ended());
 }
 
 TEST(ChildTest, SpawnError) {

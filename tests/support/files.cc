@@ -1,4 +1,4 @@
-#include "support/scratch.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,17 +15,30 @@
 
 namespace testsupport {
 
-base::Result<std::unique_ptr<ScratchDir>> ScratchDir::Make(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix) {
   const char* tmp = getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return {nullptr, base::PathError("mkdtemp", tmpl, errno)};
-  return {std::unique_ptr<ScratchDir>(new ScratchDir(tmpl)), {}};
+  if (mkdtemp(tmpl.data()) == nullptr) base::Fatalf("%v", base::PathError("mkdtemp", tmpl, errno));
+  path = tmpl;
 }
 
-ScratchDir::~ScratchDir() {
+TempDir::~TempDir() {
+  if (base::Error err = Remove()) base::WriteAll(2, base::Sprintf("%v\n", err));
+}
+
+std::string TempDir::WriteFile(std::string_view name, std::string_view content) const {
+  std::string file = Join(name);
+  if (base::Error err = ReplaceFile(file, content)) base::Fatalf("%v", err);
+  return file;
+}
+
+base::Error TempDir::Remove() {
+  if (removed) return {};
+  removed = true;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) base::WriteAll(2, base::Sprintf("removing %s: %s\n", path, ec.message()));
+  if (ec) return base::Errorf("removing %s: %s", path, ec.message());
+  return {};
 }
 
 base::Error ReplaceFile(const std::string& path, std::string_view text) {
