@@ -384,33 +384,23 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// RestoreFields are the counters line's fields of the replays after the
-// device's returns; none when the replay is turned off, so that the line
-// stays as it was.
-std::string RestoreFields(const ambe::RestoreCounts* restores) {
-  if (restores == nullptr) return {};
-  return base::Sprintf(" settings_restored=%d settings_unanswered=%d", restores->Restored.Load(),
-                       restores->Unanswered.Load());
-}
-
 // StatsLine is the line that SIGUSR1 asks for: what the bridge has done
-// since the start, as name=value fields, the UDP side's first.
+// since the start, as name=value fields, the UDP side's first. Each counter
+// carries its own field name; the fields of the replays after the device's
+// returns are left out when the replay is turned off (restores is null), so
+// that the line stays as it was.
 std::string StatsLine(const udpserver::Server& server, const ambe::PumpCounts& pumps,
                       const ambe::Reconnector& link, const ambe::RestoreCounts* restores) {
-  const udpserver::ServerCounts udp = server.Counts();
+  std::string line = "Counters:";
+  server.Counters().AppendTo(line);
   std::optional<udpserver::UDPAddr> client = server.LastClient();
   std::optional<std::chrono::steady_clock::duration> idle = server.SinceLastClient();
-  return base::Sprintf(
-      "Counters: datagrams_in=%d bytes_in=%d cut=%d refused=%d backlog_dropped=%d udp_parse_errors=%d "
-      "packets_to_device=%d device_write_errors=%d packets_from_device=%d serial_parse_errors=%d "
-      "datagrams_out=%d send_errors=%d no_client_dropped=%d device_lost=%d device_back=%d away_dropped=%d "
-      "device_silent=%d return_discarded_bytes=%d client=%s client_idle_ms=%s",
-      udp.Received, udp.ReceivedBytes, udp.Cut, udp.Refused, udp.BacklogDropped, pumps.UDPParseErrors.Load(),
-      pumps.ToDevice.Load(), pumps.ToDeviceFailed.Load(), pumps.FromDevice.Load(), pumps.SerialParseErrors.Load(),
-      pumps.ToClients.Load(), pumps.ToClientsFailed.Load(), pumps.NoClient.Load(), link.Losses(), link.Returns(),
-      link.Dropped(), link.Silences(), link.ReturnDiscarded(), client ? client->String() : "none",
-      idle ? std::to_string(Millis(*idle)) : "none") +
-         RestoreFields(restores);
+  pumps.Fields.AppendTo(line);
+  link.Counters().AppendTo(line);
+  line += base::Sprintf(" client=%s client_idle_ms=%s", client ? client->String() : "none",
+                        idle ? std::to_string(Millis(*idle)) : "none");
+  if (restores != nullptr) restores->Fields.AppendTo(line);
+  return line;
 }
 
 // HangForTests tells whether the tests asked, through an environment

@@ -41,7 +41,7 @@ ServiceStatus::ServiceStatus(std::shared_ptr<notify::Notifier> n, std::string po
 }
 
 void ServiceStatus::Ready() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ready = true;
   facts.client = look().client;
   // The first ping goes with it: the service manager may count the
@@ -50,14 +50,14 @@ void ServiceStatus::Ready() {
 }
 
 void ServiceStatus::DeviceChanged(ambe::DeviceState state) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   facts.device = state;
   facts.client = look().client;
   sendIfChanged("");
 }
 
 void ServiceStatus::Refresh(bool withCounts) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   Traffic t = look();
   facts.client = t.client;
   if (withCounts) facts.counts = {t.toDevice, t.fromDevice};
@@ -65,14 +65,14 @@ void ServiceStatus::Refresh(bool withCounts) {
 }
 
 void ServiceStatus::Stopping() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopping) return;
   stopping = true;
   notifier->Send("STOPPING=1");
 }
 
 ambe::DeviceState ServiceStatus::Device() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return facts.device;
 }
 

@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ambe/reconnect.h"
 #include "base/liveness.h"
+#include "base/mutex.h"
 #include "notify/notify.h"
 
 namespace ambebridge {
@@ -64,31 +64,31 @@ class ServiceStatus {
   ServiceStatus(std::shared_ptr<notify::Notifier> notifier, std::string portName, std::function<Traffic()> look);
 
   // Ready sends READY=1 with the first sentence. Nothing is sent before.
-  void Ready();
+  void Ready() EXCLUDES(mu);
   // DeviceChanged takes the device's new state.
-  void DeviceChanged(ambe::DeviceState state);
+  void DeviceChanged(ambe::DeviceState state) EXCLUDES(mu);
   // Refresh sends the sentence anew when it has changed (the last client,
   // say); with counts, it takes the packet counts of now into it.
-  void Refresh(bool withCounts = false);
+  void Refresh(bool withCounts = false) EXCLUDES(mu);
   // Stopping sends STOPPING=1; nothing is sent afterwards.
-  void Stopping();
+  void Stopping() EXCLUDES(mu);
 
   // Device is the device's state as last heard.
-  ambe::DeviceState Device();
+  ambe::DeviceState Device() EXCLUDES(mu);
 
   const std::shared_ptr<notify::Notifier>& Notifier() const { return notifier; }
 
  private:
-  void sendIfChanged(const char* prefix);  // with mu held
+  void sendIfChanged(const char* prefix) REQUIRES(mu);
 
   const std::shared_ptr<notify::Notifier> notifier;
   const std::function<Traffic()> look;
 
-  std::mutex mu;  // guards everything below
-  StatusFacts facts;
-  std::string sent;  // the last sentence sent
-  bool ready = false;
-  bool stopping = false;
+  base::Mutex mu;
+  StatusFacts facts GUARDED_BY(mu);
+  std::string sent GUARDED_BY(mu);  // the last sentence sent
+  bool ready GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 // ServiceTicks is the main thread's periodic work under a service manager:

@@ -17,16 +17,20 @@ namespace ambe {
 // PumpCounts counts what the two pumps have done since the start. Each
 // count is written by one pump only; any thread may read them.
 struct PumpCounts {
+  // The counters line's fields, in the order below.
+  base::CounterSet Fields;
   // The UDP pump.
-  base::Counter ToDevice;        // packets written to the device
-  base::Counter ToDeviceFailed;  // writes that failed (not the drops while the device is away)
-  base::Counter UDPParseErrors;  // "Error parsing UDP data" lines
+  base::Counter UDPParseErrors{Fields, "udp_parse_errors"};  // "Error parsing UDP data" lines
+  base::Counter ToDevice{Fields, "packets_to_device"};       // packets written to the device
+  // Writes that failed (not the drops while the device is away).
+  base::Counter ToDeviceFailed{Fields, "device_write_errors"};
   // The serial pump.
-  base::Counter FromDevice;         // packets read from the device
-  base::Counter ToClients;          // datagrams sent to the last client
-  base::Counter ToClientsFailed;    // sends that failed
-  base::Counter NoClient;           // packets dropped: no client had sent anything yet
-  base::Counter SerialParseErrors;  // "Error parsing serial data" lines
+  base::Counter FromDevice{Fields, "packets_from_device"};         // packets read from the device
+  base::Counter SerialParseErrors{Fields, "serial_parse_errors"};  // "Error parsing serial data" lines
+  base::Counter ToClients{Fields, "datagrams_out"};                // datagrams sent to the last client
+  base::Counter ToClientsFailed{Fields, "send_errors"};            // sends that failed
+  // Packets dropped: no client had sent anything yet.
+  base::Counter NoClient{Fields, "no_client_dropped"};
   // How each pump shows that it lives: waiting while it waits for its next
   // packet, working while it hands one on.
   base::Liveness SerialLive;

@@ -35,9 +35,9 @@ std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRa
 }
 
 base::Error SerialManager::Open(const Prepare& prepare) {
-  std::lock_guard configLock(configMu);
+  base::MutexLock configLock(configMu);
   {
-    std::shared_lock lock(rwMu);
+    base::ReaderLock lock(rwMu);
     if (isOpen) return {};
   }
   // Only Open and Close change Port and isOpen, and configMu keeps them
@@ -53,15 +53,15 @@ base::Error SerialManager::Open(const Prepare& prepare) {
   // A handle closed meanwhile (a shutdown cut the preparation short) is no
   // open port.
   if (port->Closed()) return NewPortError(PortErrorKind::PortClosed);
-  std::lock_guard lock(rwMu);
+  base::WriterLock lock(rwMu);
   Port = std::move(port);
   isOpen = true;
   return {};
 }
 
 base::Error SerialManager::Close() {
-  std::lock_guard configLock(configMu);
-  std::lock_guard lock(rwMu);
+  base::MutexLock configLock(configMu);
+  base::WriterLock lock(rwMu);
   if (!isOpen) return {};
   base::Error err = Port->Close();
   if (!err) isOpen = false;
@@ -71,7 +71,7 @@ base::Error SerialManager::Close() {
 base::IoResult SerialManager::Send(std::span<const uint8_t> data) {
   std::shared_ptr<PortHandle> port;
   {
-    std::shared_lock lock(rwMu);
+    base::ReaderLock lock(rwMu);
     if (!isOpen || held) return {0, base::ErrClosedPipe()};
     port = Port;
   }
@@ -79,17 +79,17 @@ base::IoResult SerialManager::Send(std::span<const uint8_t> data) {
 }
 
 void SerialManager::Hold() {
-  std::lock_guard lock(rwMu);
+  base::WriterLock lock(rwMu);
   held = true;
 }
 
 void SerialManager::Release() {
-  std::lock_guard lock(rwMu);
+  base::WriterLock lock(rwMu);
   held = false;
 }
 
 std::shared_ptr<PortHandle> SerialManager::Handle() const {
-  std::shared_lock lock(rwMu);
+  base::ReaderLock lock(rwMu);
   return isOpen ? Port : nullptr;
 }
 

@@ -10,13 +10,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +21,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace ambe {
@@ -121,7 +119,7 @@ class PortHandle : public base::Reader, public base::Writer {
   // SetReadTimeout applies to reads that start afterwards. Zero, positive
   // durations and NoTimeout are accepted; other negative values fail with
   // "Timeout value invalid or not supported".
-  [[nodiscard]] base::Error SetReadTimeout(std::chrono::nanoseconds timeout);
+  [[nodiscard]] base::Error SetReadTimeout(std::chrono::nanoseconds timeout) EXCLUDES(mu);
 
   // Read waits until the device has bytes, the read time-out (counted from
   // the call, signals do not extend it) has passed, or the handle is
@@ -131,7 +129,7 @@ class PortHandle : public base::Reader, public base::Writer {
   // gives EIO or zero bytes, or the wait reports a hang-up or error with no
   // bytes), so that no reader loops on a dead line. Other failures are the
   // system's errors.
-  [[nodiscard]] base::IoResult Read(std::span<uint8_t> buf) override;
+  [[nodiscard]] base::IoResult Read(std::span<uint8_t> buf) override EXCLUDES(mu);
 
   // Write makes one write(2) of data that the device takes (again after
   // EINTR, and after a wait in poll while the device takes nothing) and
@@ -152,7 +150,7 @@ class PortHandle : public base::Reader, public base::Writer {
   // with another WriteAll's, even when a write comes back short. A call
   // waiting for its turn fails with "Port has been closed" when the handle
   // is closed.
-  [[nodiscard]] base::IoResult WriteAll(std::span<const uint8_t> data);
+  [[nodiscard]] base::IoResult WriteAll(std::span<const uint8_t> data) EXCLUDES(writeMu);
 
   // Close gives up exclusive use and the lock and puts back the driver
   // flags that Open changed, at once, even while a write blocks; marks the
@@ -162,47 +160,47 @@ class PortHandle : public base::Reader, public base::Writer {
   // writes: the descriptor is released by whichever of Close or the last
   // write in progress leaves last. Returns close(2)'s error when Close
   // released it; a second Close returns no error at once.
-  [[nodiscard]] base::Error Close();
+  [[nodiscard]] base::Error Close() EXCLUDES(mu, writeMu);
 
-  bool Closed() const;
+  bool Closed() const EXCLUDES(mu);
 
   // Gone returns why the device went away, as a read or write of this handle
   // found it: "hang-up" or the system's error of a read or write (EIO,
   // ENXIO, ENODEV, EPIPE). No error while nothing says so, also
   // after Close.
-  base::Error Gone() const;
+  base::Error Gone() const EXCLUDES(mu);
 
  private:
   PortHandle(base::UniqueFd dev, base::UniqueFd wake, SerialDriver driver, std::optional<int> savedFlags);
 
-  void markGone(const base::Error& cause);
+  void markGone(const base::Error& cause) EXCLUDES(mu);
 
-  bool waitReadTurn(std::unique_lock<std::mutex>& lock,
-                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool waitReadTurn(std::optional<std::chrono::steady_clock::time_point> deadline) REQUIRES(mu);
   base::IoResult pollAndRead(std::span<uint8_t> buf,
-                             std::optional<std::chrono::steady_clock::time_point> deadline);
+                             std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mu);
   base::IoResult writeUntil(std::span<const uint8_t> data,
-                            std::optional<std::chrono::steady_clock::time_point> deadline);
+                            std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mu);
 
   base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
   base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
   const SerialDriver driver;
   const std::optional<int> savedFlags;  // the driver's flags before Open, to put back
+  bool lastReadFull = false;  // the latest read filled its buffer; owned by the read that holds the turn
 
-  mutable std::mutex mu;  // guards closed, gone, timeout, readers and reading
-  std::condition_variable changed;  // closed, reading or readers changed
-  bool closed = false;
-  base::Error gone;
+  mutable base::Mutex mu;
+  base::CondVar changed;  // closed, reading or readers changed
+  bool closed GUARDED_BY(mu) = false;
+  base::Error gone GUARDED_BY(mu);
+  std::chrono::nanoseconds timeout GUARDED_BY(mu) = NoTimeout;
+  int readers GUARDED_BY(mu) = 0;       // reads in progress
+  bool reading GUARDED_BY(mu) = false;  // a read holds the poll-and-read turn
+
   // Writers have a lock of their own, so that the serial pump's reads and
   // the UDP pump's writes never wait for each other.
-  std::mutex writeMu;  // guards writing and writeClosed
-  std::condition_variable writeChanged;  // writing or writeClosed changed
-  bool writeClosed = false;  // closed, as the writers see it
-  std::chrono::nanoseconds timeout = NoTimeout;
-  int readers = 0;       // reads in progress
-  bool reading = false;  // a read holds the poll-and-read turn
-  bool lastReadFull = false;  // the latest read filled its buffer; owned by the read that holds the turn
-  bool writing = false;  // a WriteAll holds the write turn
+  base::Mutex writeMu;
+  base::CondVar writeChanged;  // writing or writeClosed changed
+  bool writing GUARDED_BY(writeMu) = false;      // a WriteAll holds the write turn
+  bool writeClosed GUARDED_BY(writeMu) = false;  // closed, as the writers see it
 };
 
 // SerialManager owns the serial line: its path, its line mode (raw 8N1, no
@@ -231,27 +229,27 @@ class SerialManager {
   // else reaches the device meanwhile. Close waits for it. When the handle
   // has been closed by then (by prepare or another thread), Open fails with
   // "Port has been closed" and the manager stays closed.
-  [[nodiscard]] base::Error Open(const Prepare& prepare = {});
+  [[nodiscard]] base::Error Open(const Prepare& prepare = {}) EXCLUDES(configMu, rwMu);
 
   // Close closes the handle (see PortHandle::Close) and returns its error;
   // on an error the manager stays open. No error when not open.
-  [[nodiscard]] base::Error Close();
+  [[nodiscard]] base::Error Close() EXCLUDES(configMu, rwMu);
 
   // Send writes all of data to the device (PortHandle::WriteAll) and
   // returns the count and error. When the manager is not open, or held, it
   // writes nothing and returns {0, base::ErrClosedPipe()}.
-  [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data);
+  [[nodiscard]] base::IoResult Send(std::span<const uint8_t> data) EXCLUDES(rwMu);
 
   // Hold takes the device out of service without closing it, for whoever
   // works on it alone meanwhile (the Reconnector, resetting a device that
   // has stopped answering): until Release, Send fails as on a closed
   // manager, while Open, Close and Handle work as usual.
-  void Hold();
-  void Release();
+  void Hold() EXCLUDES(rwMu);
+  void Release() EXCLUDES(rwMu);
 
   // Handle returns the open handle, or none while the manager is closed.
   // Unlike Port, it may be read while another thread opens or closes.
-  std::shared_ptr<PortHandle> Handle() const;
+  std::shared_ptr<PortHandle> Handle() const EXCLUDES(rwMu);
 
   const std::string& PortName() const { return portName; }
 
@@ -259,12 +257,18 @@ class SerialManager {
   friend std::shared_ptr<SerialManager> NewSerialManager(std::string portName, int baudRate);
   SerialManager(std::string portName, int baudRate);
 
-  bool isOpen = false;
-  bool held = false;  // out of service: see Hold
-  mutable std::shared_mutex rwMu;  // guards Port, isOpen and held
-  std::mutex configMu;  // makes Open and Close run one at a time; guards config
-  LineMode config;
   const std::string portName;
+
+  // Open and Close run one at a time under configMu, and take rwMu after
+  // it. rwMu guards Port as well, though Port carries no annotation: its
+  // readers outside the manager read it without a lock, while no Open can
+  // run, which the analysis cannot tell.
+  base::Mutex configMu;
+  LineMode config GUARDED_BY(configMu);
+
+  mutable base::SharedMutex rwMu;
+  bool isOpen GUARDED_BY(rwMu) = false;
+  bool held GUARDED_BY(rwMu) = false;  // out of service: see Hold
 };
 
 // NewSerialManager returns a closed manager for the device at portName; it

@@ -152,29 +152,29 @@ base::Error PortHandle::SetReadTimeout(std::chrono::nanoseconds t) {
   if (t < std::chrono::nanoseconds::zero() && t != NoTimeout) {
     return NewPortError(PortErrorKind::InvalidTimeout);
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   timeout = t;
   return {};
 }
 
 bool PortHandle::Closed() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return closed;
 }
 
 base::Error PortHandle::Gone() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return gone;
 }
 
 void PortHandle::markGone(const base::Error& cause) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!gone) gone = cause;
 }
 
 base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
   const auto start = Clock::now();
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   if (closed) return {0, ClosedError()};
   if (buf.empty()) return {};
   Deadline deadline;
@@ -185,28 +185,28 @@ base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
   }
   readers++;
   base::IoResult res;
-  if (waitReadTurn(lock, deadline)) {
+  if (waitReadTurn(deadline)) {
     reading = true;
-    lock.unlock();
+    lock.Unlock();
     res = pollAndRead(buf, deadline);
-    lock.lock();
+    lock.Lock();
     reading = false;
   } else if (closed) {
     res = {0, ClosedError()};
   }
   readers--;
-  lock.unlock();
-  changed.notify_all();
+  lock.Unlock();
+  changed.NotifyAll();
   return res;
 }
 
 // waitReadTurn waits until no other read is in its poll-and-read section, or
 // the handle is closed, or the deadline passes; true when the turn is ours.
-bool PortHandle::waitReadTurn(std::unique_lock<std::mutex>& lock, Deadline deadline) {
+bool PortHandle::waitReadTurn(Deadline deadline) {
   while (reading && !closed) {
     if (!deadline) {
-      changed.wait(lock);
-    } else if (changed.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      changed.Wait(mu);
+    } else if (!changed.WaitUntil(mu, *deadline)) {
       break;
     }
   }
@@ -274,8 +274,8 @@ base::IoResult PortHandle::writeUntil(std::span<const uint8_t> data, Deadline de
 
 base::IoResult PortHandle::WriteAll(std::span<const uint8_t> data) {
   {
-    std::unique_lock lock(writeMu);
-    writeChanged.wait(lock, [this] { return !writing || writeClosed; });
+    base::MutexLock lock(writeMu);
+    while (writing && !writeClosed) writeChanged.Wait(writeMu);
     if (writeClosed) return {0, ClosedError()};
     writing = true;
   }
@@ -290,19 +290,19 @@ base::IoResult PortHandle::WriteAll(std::span<const uint8_t> data) {
     if (n == 0 && !err) err = base::SysError(EIO);
   }
   {
-    std::lock_guard lock(writeMu);
+    base::MutexLock lock(writeMu);
     writing = false;
   }
-  writeChanged.notify_all();
+  writeChanged.NotifyAll();
   return {total, err};
 }
 
 base::Error PortHandle::Close() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return {};
     closed = true;
-    changed.notify_all();  // reads waiting for their turn
+    changed.NotifyAll();  // reads waiting for their turn
   }
   // Give the device back now, not when the descriptor is released: a write
   // that blocks on a stalled device may hold that off for good, and the next
@@ -313,18 +313,18 @@ base::Error PortHandle::Close() {
     if (savedFlags) RestoreSerialFlags(use->Fd(), *savedFlags, driver);
   }
   {
-    std::lock_guard lock(writeMu);
+    base::MutexLock lock(writeMu);
     writeClosed = true;
   }
-  writeChanged.notify_all();  // writes waiting for their turn
+  writeChanged.NotifyAll();  // writes waiting for their turn
   base::Error err = dev.Close();
   // The eventfd stays readable from now on, so every read in poll, now or
   // later, sees it.
   const uint64_t one = 1;
   while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  std::unique_lock lock(mu);
-  changed.wait(lock, [this] { return readers == 0; });
+  base::MutexLock lock(mu);
+  while (readers != 0) changed.Wait(mu);
   return err;
 }
 

@@ -74,16 +74,19 @@ Reconnector::Reconnector(std::shared_ptr<SerialManager> s, Probe p, std::chrono:
 
 void Reconnector::Run() {
   OpenFailures failures;
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   for (;;) {
-    changed.wait(lock, [this] { return away || (silent && !pumpReading) || stopping; });
+    while (!away && !(silent && !pumpReading) && !stopping) changed.Wait(mu);
     if (stopping) return;
     if (!away) {
-      resetStep(lock);
+      resetStep();
       continue;
     }
-    if (changed.wait_for(lock, retry, [this] { return stopping; })) return;
-    reopen(lock, failures);
+    const auto attempt = Clock::now() + retry;
+    while (!stopping && changed.WaitUntil(mu, attempt)) {
+    }
+    if (stopping) return;
+    reopen(failures);
   }
 }
 
@@ -96,17 +99,17 @@ void Reconnector::Run() {
 // after a close find it closed, and the open or the step then fails.
 bool Reconnector::welcome(PortHandle& port, bool judged) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     returning = &port;
     probing = true;
   }
   const bool answered = probe(port);
   bool goOn;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     probing = false;
     goOn = !stopping && (answered || !judged);
-    changed.notify_all();
+    changed.NotifyAll();
   }
   // A device still booting answers late or sends a packet of its own: the
   // drain keeps that from the clients and from the settings' answers.
@@ -115,21 +118,21 @@ bool Reconnector::welcome(PortHandle& port, bool judged) {
     base::Logf("Discarded %d bytes from serial port %s that nobody asked for", discarded, serial->PortName());
   }
   if (goOn && afterProbe) afterProbe(port);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   returning = nullptr;
-  returnDiscarded += discarded;
+  returnDiscarded.Add(discarded);
   return answered;
 }
 
-void Reconnector::reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failures) {
+void Reconnector::reopen(OpenFailures& failures) {
   bool answered = false;
   const bool judged = silent;
   attempting = true;
-  lock.unlock();
+  mu.Unlock();
   base::Error err = serial->Open([this, &answered, judged](PortHandle& port) { answered = welcome(port, judged); });
-  lock.lock();
+  mu.Lock();
   attempting = false;
-  changed.notify_all();
+  changed.NotifyAll();
   // Stop closed the handle under way: the shutdown needs no line for that.
   if (err && stopping) return;
   if (err) {
@@ -138,7 +141,7 @@ void Reconnector::reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failu
   }
   failures.Reset();
   away = false;
-  returns++;
+  returns.Add();
   // Nothing was written while the port was away.
   watchFrom = written.Load();
   base::Logf("Serial port %s is back", serial->PortName());
@@ -153,18 +156,20 @@ void Reconnector::reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failu
   logDrops();
 }
 
-void Reconnector::resetStep(std::unique_lock<std::mutex>& lock) {
+void Reconnector::resetStep() {
   std::optional<ResetStep> step = ladder.Next(Clock::now());
   if (!step) {
-    changed.wait_until(lock, ladder.Until(), [this] { return stopping; });
+    const auto until = ladder.Until();
+    while (!stopping && changed.WaitUntil(mu, until)) {
+    }
     return;
   }
   attempting = true;
-  lock.unlock();
+  mu.Unlock();
   StepResult res = runStep(*step);
-  lock.lock();
+  mu.Lock();
   attempting = false;
-  changed.notify_all();
+  changed.NotifyAll();
   if (stopping) return;
   if (res.lost) {
     ladder.Lost();
@@ -187,7 +192,7 @@ void Reconnector::stepEnded(bool answered, ResetStep step) {
   base::Logf("Device on %s answers again after %s", serial->PortName(), ResetStepName(step));
   report(DeviceState::Open);
   logDrops();
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 Reconnector::StepResult Reconnector::runStep(ResetStep step) {
@@ -264,12 +269,12 @@ Reconnector::StepResult Reconnector::judge(PortHandle& port) {
 }
 
 bool Reconnector::stopRequested() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return stopping;
 }
 
 bool Reconnector::PortFailed() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (away || silent) return true;
   if (stopping) return false;
   std::shared_ptr<PortHandle> port = serial->Handle();
@@ -282,20 +287,20 @@ bool Reconnector::PortFailed() {
 
 void Reconnector::lose(const base::Error& cause) {
   away = true;
-  losses++;
+  losses.Add();
   base::Logf("Serial port %s went away (%v); reopening it once a second", serial->PortName(), cause);
   report(DeviceState::Away);
   // Under mu, so that no reopen can find the manager still open. The close
   // waits only for reads, which the close itself ends at once.
   if (serial->Close()) (void)serial->Close();
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 bool Reconnector::DeviceSilent(uint64_t unanswered, std::chrono::milliseconds waited) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopping || away || silent) return false;
   silent = true;
-  silences++;
+  silences.Add();
   // Out of service at once: from here on clients' packets are dropped, as
   // while the device is away, and only the reset talks to the device.
   serial->Hold();
@@ -303,7 +308,7 @@ bool Reconnector::DeviceSilent(uint64_t unanswered, std::chrono::milliseconds wa
   base::Logf("Device on %s stopped answering: %d packets without an answer in %d ms; resetting it",
              serial->PortName(), unanswered, waited.count());
   report(DeviceState::Silent);
-  changed.notify_all();
+  changed.NotifyAll();
   return true;
 }
 
@@ -314,17 +319,17 @@ bool Reconnector::SendFailed(const base::Error& err) {
   // only just back: the packet looked a moment too early).
   const bool closed = err == base::ErrClosedPipe();
   if (!closed && !PortFailed()) return false;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopping && closed) return false;
-  dropped++;
+  dropped.Add();
   unreported++;
   return true;
 }
 
 std::shared_ptr<PortHandle> Reconnector::WaitForPort() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   pumpReading = false;
-  changed.notify_all();
+  changed.NotifyAll();
   for (;;) {
     if (stopping) return nullptr;
     if (!away && !silent) {
@@ -334,23 +339,25 @@ std::shared_ptr<PortHandle> Reconnector::WaitForPort() {
         return port;
       }
     }
-    changed.wait(lock);
+    changed.Wait(mu);
   }
 }
 
 void Reconnector::Stop() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   stopping = true;
-  changed.notify_all();
-  changed.wait_for(lock, kProbeGrace, [this] { return !probing; });
+  changed.NotifyAll();
+  const auto grace = Clock::now() + kProbeGrace;
+  while (probing && changed.WaitUntil(mu, grace)) {
+  }
   // Under mu, so that welcome cannot let go of the handle meanwhile. The
   // close waits only for reads, which it ends at once.
   if (returning) (void)returning->Close();
-  changed.wait(lock, [this] { return !attempting; });
+  while (attempting) changed.Wait(mu);
 }
 
 void Reconnector::ReportDrops() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   logDrops();
 }
 
@@ -361,7 +368,7 @@ void Reconnector::logDrops() {
 }
 
 void Reconnector::OnStateChange(std::function<void(DeviceState)> l) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   listener = std::move(l);
 }
 
@@ -369,34 +376,9 @@ void Reconnector::report(DeviceState state) {
   if (listener) listener(state);
 }
 
-uint64_t Reconnector::Losses() const {
-  std::lock_guard lock(mu);
-  return losses;
-}
-
-uint64_t Reconnector::Returns() const {
-  std::lock_guard lock(mu);
-  return returns;
-}
-
-uint64_t Reconnector::Dropped() const {
-  std::lock_guard lock(mu);
-  return dropped;
-}
-
 uint64_t Reconnector::WatchFrom() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return watchFrom;
-}
-
-uint64_t Reconnector::ReturnDiscarded() const {
-  std::lock_guard lock(mu);
-  return returnDiscarded;
-}
-
-uint64_t Reconnector::Silences() const {
-  std::lock_guard lock(mu);
-  return silences;
 }
 
 WatchedPort::WatchedPort(base::Reader& p, Reconnector& l)

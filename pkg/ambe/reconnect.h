@@ -15,11 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <span>
@@ -31,6 +29,7 @@
 #include "base/counter.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace ambe {
 
@@ -131,7 +130,7 @@ class Reconnector {
   // %s", then the drop line. A device that goes away meanwhile is lost as
   // above, and the probe after its return judges the step. Returns after
   // Stop.
-  void Run();
+  void Run() EXCLUDES(mu);
 
   // PortFailed tells that a pump's port failed. When the open handle says
   // its device has gone (PortHandle::Gone), the port counts as lost: the
@@ -140,7 +139,7 @@ class Reconnector {
   // handle that has been replaced or closed on purpose changes nothing, nor
   // one while the device is being reset (Run looks after it then). Returns
   // true while the port is away or being reset.
-  bool PortFailed();
+  bool PortFailed() EXCLUDES(mu);
 
   // SendFailed is for the UDP pump after the manager's Send failed with err.
   // It returns true when the packet counts as dropped because the port is
@@ -149,13 +148,13 @@ class Reconnector {
   // device has gone (PortFailed then counts the loss). Otherwise false: the
   // failure is the pump's to log, as is a closed manager once Stop has
   // been called.
-  bool SendFailed(const base::Error& err);
+  bool SendFailed(const base::Error& err) EXCLUDES(mu);
 
   // WaitForPort is for the serial pump: it waits until the port is open
   // and in service (not away, not being reset) and returns its handle; none
   // once Stop has been called. Calling it says that the caller has stopped
   // reading the handle it got before.
-  std::shared_ptr<PortHandle> WaitForPort();
+  std::shared_ptr<PortHandle> WaitForPort() EXCLUDES(mu);
 
   // Wrote is for the UDP pump, once for each packet written to the device:
   // the watch for silence counts them. One relaxed store; one writer.
@@ -164,7 +163,7 @@ class Reconnector {
   uint64_t Written() const { return written.Load(); }
   // WatchFrom is the count of packets written when the port last came into
   // service: the watch waits for answers to those written after it.
-  uint64_t WatchFrom() const;
+  uint64_t WatchFrom() const EXCLUDES(mu);
 
   // AnswerTimeout is how long a written packet may wait for any byte back;
   // zero when the device is not watched.
@@ -178,33 +177,34 @@ class Reconnector {
   // once the pump has left the port. Returns true when the pump is to leave
   // the port now; false, and nothing changes, while the port is away or
   // being reset, and once Stop has been called.
-  bool DeviceSilent(uint64_t unanswered, std::chrono::milliseconds waited);
+  bool DeviceSilent(uint64_t unanswered, std::chrono::milliseconds waited) EXCLUDES(mu);
 
   // Stop ends Run and every wait. An attempt under way finishes first, its
   // onReturn given half a second; after that, or once onReturn is done,
   // Stop closes the handle under way, which wakes its reads and writes (a
   // device that takes no bytes cannot hold up the shutdown) and ends the
   // drain. No attempt starts afterwards.
-  void Stop();
+  void Stop() EXCLUDES(mu);
 
   // ReportDrops logs the packets dropped while away that no line has
   // reported yet; for the shutdown.
-  void ReportDrops();
+  void ReportDrops() EXCLUDES(mu);
 
   // OnStateChange sets who hears of each change of the device's state:
   // Away at a loss, Silent when it stops answering, Open at a return or when
   // it answers again. The listener runs on the thread that saw the change,
   // under the Reconnector's lock, so that changes arrive in the order they
   // happened; it must not call the Reconnector.
-  void OnStateChange(std::function<void(DeviceState)> listener);
+  void OnStateChange(std::function<void(DeviceState)> listener) EXCLUDES(mu);
 
-  // Counts since the start: losses, returns, packets dropped while away or
-  // being reset, devices found silent, bytes discarded after returns.
-  uint64_t Losses() const;
-  uint64_t Returns() const;
-  uint64_t Dropped() const;
-  uint64_t Silences() const;
-  uint64_t ReturnDiscarded() const;
+  // Counters are the counts since the start, as the counters line's
+  // fields: losses, returns, packets dropped while away or being reset,
+  // devices found silent, bytes discarded after returns.
+  const base::CounterSet& Counters() const { return counters; }
+  uint64_t Losses() const { return losses.Load(); }
+  uint64_t Returns() const { return returns.Load(); }
+  uint64_t Dropped() const { return dropped.Load(); }
+  uint64_t Silences() const { return silences.Load(); }
 
  private:
   // How a reset step ended: the device answered the probe, or not; or it
@@ -214,50 +214,57 @@ class Reconnector {
     base::Error lost;
   };
 
-  // With mu held.
-  void logDrops();
-  void report(DeviceState state);
-  void lose(const base::Error& cause);
-  void reopen(std::unique_lock<std::mutex>& lock, OpenFailures& failures);
-  void resetStep(std::unique_lock<std::mutex>& lock);
-  void stepEnded(bool answered, ResetStep step);
+  void logDrops() REQUIRES(mu);
+  void report(DeviceState state) REQUIRES(mu);
+  void lose(const base::Error& cause) REQUIRES(mu);
+  // reopen and resetStep let go of mu while they work on the port.
+  void reopen(OpenFailures& failures) REQUIRES(mu);
+  void resetStep() REQUIRES(mu);
+  void stepEnded(bool answered, ResetStep step) REQUIRES(mu);
 
-  // On Run's thread, without mu.
-  bool welcome(PortHandle& port, bool judged);
-  StepResult runStep(ResetStep step);
-  StepResult sendResetPacket();
-  StepResult reopenStep();
-  StepResult resetUsb();
-  StepResult judge(PortHandle& port);
-  void awaitPacket(PortHandle& port);
-  bool stopRequested() const;
+  // On Run's thread.
+  bool welcome(PortHandle& port, bool judged) EXCLUDES(mu);
+  StepResult runStep(ResetStep step) EXCLUDES(mu);
+  StepResult sendResetPacket() EXCLUDES(mu);
+  StepResult reopenStep() EXCLUDES(mu);
+  StepResult resetUsb() EXCLUDES(mu);
+  StepResult judge(PortHandle& port) EXCLUDES(mu);
+  void awaitPacket(PortHandle& port) EXCLUDES(mu);
+  bool stopRequested() const EXCLUDES(mu);
 
   const std::shared_ptr<SerialManager> serial;
   const Probe probe;
   const std::chrono::milliseconds retry;
   const SilenceOptions silence;
   const SerialManager::Prepare afterProbe;
-  base::Counter written;  // packets the UDP pump wrote; no lock
   std::string usbTold;    // the last USB failure logged; Run's thread only
 
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable changed;  // away, stopping or attempting changed
-  bool away = false;
-  bool stopping = false;
-  bool attempting = false;  // Run is opening or resetting the port, outside mu
-  bool silent = false;       // found silent, and not answering again yet
-  bool pumpReading = false;  // the serial pump reads the handle WaitForPort gave it
-  uint64_t watchFrom = 0;    // written when the port last came into service
-  ResetLadder ladder;
-  PortHandle* returning = nullptr;  // the handle in welcome, for Stop to close
-  bool probing = false;              // welcome runs the probe
-  uint64_t losses = 0;
-  uint64_t returns = 0;
-  uint64_t silences = 0;
-  uint64_t dropped = 0;    // since the start
-  uint64_t unreported = 0;  // dropped, and not in a line yet
-  uint64_t returnDiscarded = 0;  // bytes, since the start
-  std::function<void(DeviceState)> listener;
+  // Packets the UDP pump wrote, for the watch for silence: of the
+  // Reconnector's own workings, so in a set that no line shows.
+  base::CounterSet internal;
+  base::Counter written{internal, "written"};
+
+  // Added to under mu, one change at a time; read without it.
+  base::CounterSet counters;
+  base::Counter losses{counters, "device_lost"};
+  base::Counter returns{counters, "device_back"};
+  base::Counter dropped{counters, "away_dropped"};  // packets, since the start
+  base::Counter silences{counters, "device_silent"};
+  base::Counter returnDiscarded{counters, "return_discarded_bytes"};  // bytes, since the start
+
+  mutable base::Mutex mu;
+  base::CondVar changed;  // away, stopping or attempting changed
+  bool away GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool attempting GUARDED_BY(mu) = false;  // Run is opening or resetting the port, outside mu
+  bool silent GUARDED_BY(mu) = false;       // found silent, and not answering again yet
+  bool pumpReading GUARDED_BY(mu) = false;  // the serial pump reads the handle WaitForPort gave it
+  uint64_t watchFrom GUARDED_BY(mu) = 0;    // written when the port last came into service
+  ResetLadder ladder GUARDED_BY(mu);
+  PortHandle* returning GUARDED_BY(mu) = nullptr;  // the handle in welcome, for Stop to close
+  bool probing GUARDED_BY(mu) = false;              // welcome runs the probe
+  uint64_t unreported GUARDED_BY(mu) = 0;  // dropped, and not in a line yet
+  std::function<void(DeviceState)> listener GUARDED_BY(mu);
 };
 
 // WatchedPort is the serial pump's byte source while the device is watched

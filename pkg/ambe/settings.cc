@@ -16,7 +16,7 @@ SettingsMemory::SettingsMemory() {
 void SettingsMemory::Remember(std::span<const uint8_t> packet) {
   // The parser never passes a longer packet; a shorter one is no packet.
   if (packet.size() < headSize || packet[3] != controlType || packet.size() > MaxBytes) return;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   sendings++;
   size_t offset = 0;
   for (size_t i = 0; i < slots.size(); offset += slots[i++].size) {
@@ -45,7 +45,7 @@ void SettingsMemory::drop(size_t index, size_t offset) {
 }
 
 std::vector<SettingsMemory::Entry> SettingsMemory::Since(uint64_t sent) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   std::vector<Entry> out;
   size_t offset = 0;
   for (const Slot& s : slots) {

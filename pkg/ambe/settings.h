@@ -15,13 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ambe/ambeserial.h"
 #include "base/counter.h"
+#include "base/mutex.h"
 
 namespace ambe {
 
@@ -52,31 +52,33 @@ class SettingsMemory {
   // Remember takes the wire form of one whole packet. A control packet is
   // kept, or moved to the end when an identical one is kept already; any
   // other packet is left alone at the cost of one type test.
-  void Remember(std::span<const uint8_t> packet);
+  void Remember(std::span<const uint8_t> packet) EXCLUDES(mu);
 
   // Since returns copies of the packets whose latest sending came after
   // sending number sent, least recently sent first; Since(0) gives all.
-  std::vector<Entry> Since(uint64_t sent) const;
+  std::vector<Entry> Since(uint64_t sent) const EXCLUDES(mu);
 
  private:
   struct Slot {
     size_t size;
     uint64_t sent;
   };
-  void drop(size_t index, size_t offset);  // with mu held
+  void drop(size_t index, size_t offset) REQUIRES(mu);
 
-  mutable std::mutex mu;  // guards everything below
-  std::vector<uint8_t> bytes;  // the packets back to back, in the order of slots
-  std::vector<Slot> slots;     // least recently sent first
-  uint64_t sendings = 0;
+  mutable base::Mutex mu;
+  std::vector<uint8_t> bytes GUARDED_BY(mu);  // the packets back to back, in the order of slots
+  std::vector<Slot> slots GUARDED_BY(mu);     // least recently sent first
+  uint64_t sendings GUARDED_BY(mu) = 0;
 };
 
 // RestoreCounts counts the replays since the start: remembered packets
 // that the device answered, and those it did not (or that could not be
 // written). One replay at a time adds to them; any thread may read them.
 struct RestoreCounts {
-  base::Counter Restored;
-  base::Counter Unanswered;
+  // The counters line's fields, in the order below.
+  base::CounterSet Fields;
+  base::Counter Restored{Fields, "settings_restored"};
+  base::Counter Unanswered{Fields, "settings_unanswered"};
 };
 
 // The outcome of one replay.

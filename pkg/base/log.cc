@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -11,31 +10,30 @@
 
 #include "fd.h"
 #include "linelimit.h"
+#include "mutex.h"
 
 namespace base {
 namespace {
 
 using Clock = LineLimit::Clock;
 
-// Never destroyed: detached threads may log while the process exits.
-std::mutex& LogMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
+// What every thread's log lines share. Never destroyed: detached threads
+// may log while the process exits.
+struct LogState {
+  Mutex mu;  // one line at a time
+  // Signalled when a kind starts holding lines back, so that
+  // RunLogSummaries learns of a summary to come.
+  CondVar heldBack;
+  int fd GUARDED_BY(mu) = 2;
+  LineLimit limit GUARDED_BY(mu);  // the limit on repeatable lines
 
-int logFd = 2;  // guarded by LogMutex()
+  // WriteSummaries writes the summaries due at now.
+  void WriteSummaries(Clock::time_point now) REQUIRES(mu);
+};
 
-// The limit on repeatable lines; guarded by LogMutex(), never destroyed.
-LineLimit& Limit() {
-  static LineLimit* limit = new LineLimit;
-  return *limit;
-}
-
-// Signalled, under LogMutex(), when a kind starts holding lines back, so
-// that RunLogSummaries learns of a summary to come.
-std::condition_variable& HeldBack() {
-  static std::condition_variable* cv = new std::condition_variable;
-  return *cv;
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
 }
 
 // Line is msg with the time prefix and a newline unless it has one.
@@ -48,10 +46,9 @@ std::string Line(std::string_view msg) {
   return line;
 }
 
-// WriteSummaries writes the summaries due at now. Requires LogMutex().
-void WriteSummaries(Clock::time_point now) {
-  while (std::optional<LineLimit::Summary> s = Limit().NextDue(now)) {
-    WriteAll(logFd, Line(Sprintf("Suppressed %d more lines like: %s", s->held, s->first)));
+void LogState::WriteSummaries(Clock::time_point now) {
+  while (std::optional<LineLimit::Summary> s = limit.NextDue(now)) {
+    WriteAll(fd, Line(Sprintf("Suppressed %d more lines like: %s", s->held, s->first)));
   }
 }
 
@@ -71,22 +68,24 @@ void WriteAll(int fd, std::string_view data) { (void)WriteFull(fd, data); }
 
 void LogLine(std::string_view msg) {
   const std::string line = Line(msg);
-  std::lock_guard lock(LogMutex());
+  LogState& log = State();
+  MutexLock lock(log.mu);
   // A summary whose second is over comes before any later line.
-  if (Limit().Holding()) WriteSummaries(Clock::now());
-  WriteAll(logFd, line);
+  if (log.limit.Holding()) log.WriteSummaries(Clock::now());
+  WriteAll(log.fd, line);
 }
 
 void LimitedLine(std::string_view fmt, std::initializer_list<FormatArg> args) {
   const Clock::time_point now = Clock::now();
   {
-    std::lock_guard lock(LogMutex());
-    WriteSummaries(now);
-    const LineLimit::Verdict v = Limit().Admit(fmt, now);
+    LogState& log = State();
+    MutexLock lock(log.mu);
+    log.WriteSummaries(now);
+    const LineLimit::Verdict v = log.limit.Admit(fmt, now);
     if (!v.write) {
       if (v.keep != nullptr) {
         AppendFormat(*v.keep, fmt, args);
-        HeldBack().notify_one();
+        log.heldBack.NotifyOne();
       }
       return;
     }
@@ -97,20 +96,22 @@ void LimitedLine(std::string_view fmt, std::initializer_list<FormatArg> args) {
 }
 
 void RunLogSummaries() {
-  std::unique_lock lock(LogMutex());
+  LogState& log = State();
+  MutexLock lock(log.mu);
   for (;;) {
-    const std::optional<Clock::time_point> due = Limit().Deadline();
+    const std::optional<Clock::time_point> due = log.limit.Deadline();
     if (!due) {
-      HeldBack().wait(lock);
-    } else if (HeldBack().wait_until(lock, *due) == std::cv_status::timeout) {
-      WriteSummaries(Clock::now());
+      log.heldBack.Wait(log.mu);
+    } else if (!log.heldBack.WaitUntil(log.mu, *due)) {
+      log.WriteSummaries(Clock::now());
     }
   }
 }
 
 void FlushLogSummaries() {
-  std::lock_guard lock(LogMutex());
-  WriteSummaries(Clock::time_point::max());
+  LogState& log = State();
+  MutexLock lock(log.mu);
+  log.WriteSummaries(Clock::time_point::max());
 }
 
 void FatalLine(std::string_view msg) {
@@ -121,11 +122,12 @@ void FatalLine(std::string_view msg) {
 }
 
 int SetLogFd(int fd) {
-  std::lock_guard lock(LogMutex());
-  WriteSummaries(Clock::time_point::max());
-  Limit() = LineLimit();
-  int old = logFd;
-  logFd = fd;
+  LogState& log = State();
+  MutexLock lock(log.mu);
+  log.WriteSummaries(Clock::time_point::max());
+  log.limit = LineLimit();
+  int old = log.fd;
+  log.fd = fd;
   return old;
 }
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <utility>
+
+#include "mutex.h"
 
 namespace base {
 
@@ -21,11 +21,11 @@ namespace base {
 // order, so a busy reader takes several writes per wake-up.
 class PipeState {
  public:
-  std::mutex readMu;   // held by the one read under way
-  std::mutex writeMu;  // held by the one write being handed over
+  Mutex readMu;   // held by the one read under way
+  Mutex writeMu;  // held by the one write being handed over
 
-  std::mutex mu;  // guards everything below but the two atomics
-  std::condition_variable readerWaits;  // a read published its buffer, or the pipe closed
+  Mutex mu;
+  CondVar readerWaits;  // a read published its buffer, or the pipe closed
   // Counts the wake-ups for the waiting read: a write put bytes into its
   // buffer, or the pipe closed. The read sleeps on the counter itself (a
   // futex) rather than on a condition variable: waking from one takes the
@@ -35,31 +35,43 @@ class PipeState {
   // the CPU that the other threads need.
   std::atomic<uint32_t> fills{0};
   std::atomic<bool> sleeping{false};  // the read is in, or about to be in, its futex wait
-  std::span<uint8_t> target;  // the waiting read's buffer
-  bool waiting = false;       // a read waits with target published
-  bool filled = false;        // a write has handed target its bytes (maybe none)
-  size_t filledLen = 0;       // bytes of target filled so far
-  bool closed = false;
+  std::span<uint8_t> target GUARDED_BY(mu);  // the waiting read's buffer
+  bool waiting GUARDED_BY(mu) = false;       // a read waits with target published
+  bool filled GUARDED_BY(mu) = false;        // a write has handed target its bytes (maybe none)
+  size_t filledLen GUARDED_BY(mu) = 0;       // bytes of target filled so far
+  bool closed GUARDED_BY(mu) = false;
 
   // Takes reports whether the waiting read takes data now: some of it, or,
   // for an empty write, the read itself, which an empty write must reach on
   // its own so that it reads as empty.
-  bool Takes(std::span<const uint8_t> data) const {
+  bool Takes(std::span<const uint8_t> data) const REQUIRES(mu) {
     if (!waiting) return false;
     return data.empty() ? !filled : filledLen < target.size();
   }
 
-  // Fill copies as much of data as fits into the waiting read's buffer; mu
-  // must be held and Takes(data) true. It returns the count, and whether the
-  // read must be woken (after mu is released, so that it does not wake only
-  // to wait for the mutex).
-  std::pair<size_t, bool> Fill(std::span<const uint8_t> data) {
+  // Fill copies as much of data as fits into the waiting read's buffer;
+  // Takes(data) must be true. It returns the count, and whether the read
+  // must be woken (after mu is released, so that it does not wake only to
+  // wait for the mutex).
+  std::pair<size_t, bool> Fill(std::span<const uint8_t> data) REQUIRES(mu) {
     size_t n = std::min(target.size() - filledLen, data.size());
     if (n > 0) std::memcpy(target.data() + filledLen, data.data(), n);
     filledLen += n;
     bool wake = !filled;
     filled = true;
     return {n, wake};
+  }
+
+  // TryFill hands all of data to the waiting read, and wakes it, when the
+  // read takes it whole now; otherwise it changes nothing and returns none.
+  std::optional<IoResult> TryFill(std::span<const uint8_t> data) REQUIRES(writeMu) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    if (closed) return IoResult{0, ErrClosedPipe()};
+    if (!Takes(data) || target.size() - filledLen < data.size()) return std::nullopt;
+    auto [n, wake] = Fill(data);
+    lock.Unlock();
+    if (wake) WakeReader();
+    return IoResult{n, {}};
   }
 
   // WakeReader wakes the waiting read; called after the change it is to
@@ -86,23 +98,23 @@ class PipeState {
 
 IoResult PipeReader::Read(std::span<uint8_t> buf) {
   PipeState& s = *state;
-  std::lock_guard one(s.readMu);
-  std::unique_lock lock(s.mu);
+  MutexLock one(s.readMu);
+  MutexLock lock(s.mu);
   if (s.closed) return {0, ErrEOF()};
   s.target = buf;
   s.filled = false;
   s.filledLen = 0;
   s.waiting = true;
-  lock.unlock();
-  s.readerWaits.notify_one();
-  lock.lock();
+  lock.Unlock();
+  s.readerWaits.NotifyOne();
+  lock.Lock();
   while (!s.filled && !s.closed) {
     // Read under mu, so a wake-up that comes after the unlock below
     // changes the counter and the wait returns at once.
     uint32_t seen = s.fills.load();
-    lock.unlock();
+    lock.Unlock();
     s.SleepUnless(seen);
-    lock.lock();
+    lock.Lock();
   }
   s.waiting = false;
   // Bytes a write has handed over are the read's, even if the pipe closed
@@ -113,21 +125,21 @@ IoResult PipeReader::Read(std::span<uint8_t> buf) {
 
 IoResult PipeWriter::Write(std::span<const uint8_t> data) {
   PipeState& s = *state;
-  std::lock_guard one(s.writeMu);
-  std::unique_lock lock(s.mu);
+  MutexLock one(s.writeMu);
+  MutexLock lock(s.mu);
   size_t done = 0;
   bool first = true;  // so that an empty write is handed over once
   while (first || done < data.size()) {
     first = false;
     std::span<const uint8_t> rest = data.subspan(done);
-    s.readerWaits.wait(lock, [&] { return s.Takes(rest) || s.closed; });
+    while (!s.Takes(rest) && !s.closed) s.readerWaits.Wait(s.mu);
     if (s.closed) return {done, ErrClosedPipe()};
     auto [n, wake] = s.Fill(rest);
     done += n;
     if (wake) {
-      lock.unlock();
+      lock.Unlock();
       s.WakeReader();
-      lock.lock();
+      lock.Lock();
     }
   }
   return {done, {}};
@@ -135,22 +147,17 @@ IoResult PipeWriter::Write(std::span<const uint8_t> data) {
 
 std::optional<IoResult> PipeWriter::TryWrite(std::span<const uint8_t> data) {
   PipeState& s = *state;
-  std::unique_lock one(s.writeMu, std::try_to_lock);
-  if (!one.owns_lock()) return std::nullopt;  // another write is being handed over
-  std::unique_lock lock(s.mu);
-  if (s.closed) return IoResult{0, ErrClosedPipe()};
-  if (!s.Takes(data) || s.target.size() - s.filledLen < data.size()) return std::nullopt;
-  auto [n, wake] = s.Fill(data);
-  lock.unlock();
-  if (wake) s.WakeReader();
-  return IoResult{n, {}};
+  if (!s.writeMu.TryLock()) return std::nullopt;  // another write is being handed over
+  std::optional<IoResult> res = s.TryFill(data);
+  s.writeMu.Unlock();
+  return res;
 }
 
 void PipeWriter::Close() {
   PipeState& s = *state;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.closed = true;
-  s.readerWaits.notify_all();
+  s.readerWaits.NotifyAll();
   s.WakeReader();
 }
 

@@ -8,7 +8,7 @@ Backlog::Backlog(size_t capacity) : slots(capacity) {}
 
 bool Backlog::Push(std::span<const uint8_t> data, const UDPAddr& addr) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed || count == slots.size()) return false;
     Datagram& slot = slots[(head + count) % slots.size()];
     bytes += data.size();
@@ -16,14 +16,14 @@ bool Backlog::Push(std::span<const uint8_t> data, const UDPAddr& addr) {
     slot.addr = addr;
     count++;
   }
-  ready.notify_one();
+  ready.NotifyOne();
   return true;
 }
 
 bool Backlog::Pop(Datagram& out) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   handling = false;  // the datagram popped before has been handled
-  ready.wait(lock, [this] { return count > 0 || closed; });
+  while (count == 0 && !closed) ready.Wait(mu);
   if (count == 0) return false;
   handling = true;
   Datagram& slot = slots[head];
@@ -37,32 +37,32 @@ bool Backlog::Pop(Datagram& out) {
 }
 
 bool Backlog::ClaimIdle() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (count > 0 || handling || claimed || closed) return false;
   claimed = true;
   return true;
 }
 
 void Backlog::EndClaim() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   claimed = false;
 }
 
 void Backlog::Close() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     closed = true;
   }
-  ready.notify_all();
+  ready.NotifyAll();
 }
 
 size_t Backlog::Size() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return count;
 }
 
 size_t Backlog::Bytes() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return bytes;
 }
 

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "udpserver/udpaddr.h"
 
 namespace udpserver {
@@ -37,38 +36,38 @@ class Backlog {
   // Push queues a copy of data from addr and returns true; when capacity
   // datagrams already wait, or after Close, it returns false and data is
   // dropped.
-  bool Push(std::span<const uint8_t> data, const UDPAddr& addr);
+  bool Push(std::span<const uint8_t> data, const UDPAddr& addr) EXCLUDES(mu);
 
   // Pop waits until a datagram waits, swaps the oldest into out (out's
   // buffer goes back into the slot, to be used again) and returns true;
   // once Close has been called and the queue is empty it returns false.
   // The one consumer calls it again only after handling what it got, which
   // is how the backlog knows that the consumer is idle.
-  bool Pop(Datagram& out);
+  bool Pop(Datagram& out) EXCLUDES(mu);
 
   // ClaimIdle returns true when nothing waits and the consumer is not
   // handling a datagram, and then keeps it from handling any until
   // EndClaim: the producer may hand a datagram over itself, in order, as
   // long as it pushes nothing meanwhile.
-  bool ClaimIdle();
-  void EndClaim();
+  bool ClaimIdle() EXCLUDES(mu);
+  void EndClaim() EXCLUDES(mu);
 
   // Close ends the queue: later Pushes fail; Pop still hands out what waits.
-  void Close();
+  void Close() EXCLUDES(mu);
 
-  size_t Size() const;
-  size_t Bytes() const;  // the bytes of the datagrams that wait
+  size_t Size() const EXCLUDES(mu);
+  size_t Bytes() const EXCLUDES(mu);  // the bytes of the datagrams that wait
 
  private:
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable ready;
-  std::vector<Datagram> slots;
-  size_t head = 0;
-  size_t count = 0;
-  size_t bytes = 0;
-  bool closed = false;
-  bool handling = false;  // the consumer handles a datagram it popped
-  bool claimed = false;   // the producer hands one over itself
+  mutable base::Mutex mu;
+  base::CondVar ready;  // a datagram waits, or the queue closed
+  std::vector<Datagram> slots GUARDED_BY(mu);
+  size_t head GUARDED_BY(mu) = 0;
+  size_t count GUARDED_BY(mu) = 0;
+  size_t bytes GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  bool handling GUARDED_BY(mu) = false;  // the consumer handles a datagram it popped
+  bool claimed GUARDED_BY(mu) = false;   // the producer hands one over itself
 };
 
 // DropReport counts datagrams turned away for a line that reports them, such

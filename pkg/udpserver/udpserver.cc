@@ -123,7 +123,7 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
   // Whoever runs the loop keeps the server alive until the loop ends.
   std::shared_ptr<Server> self = shared_from_this();
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (running) return {};
     if (conn.Closed()) return base::Error::New("UDP server is stopped; it cannot start again");
     running = true;
@@ -131,10 +131,10 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
   }
   auto endReceiving = [this] {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       receiving = false;
     }
-    receiveEnded.notify_all();
+    receiveEnded.NotifyAll();
   };
   base::Logf("UDP server listening on port %d", address.Port());
   std::optional<base::SharedFd::Use> use = conn.Acquire();
@@ -162,8 +162,11 @@ base::Error Server::Start(Handler handler, TryHandler tryHandler) {
 }
 
 bool Server::WaitReceiveEnded(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu);
-  return receiveEnded.wait_for(lock, limit, [this] { return !receiving; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  base::MutexLock lock(mu);
+  while (receiving && receiveEnded.WaitUntil(mu, deadline)) {
+  }
+  return !receiving;
 }
 
 void Server::Receive(int fd, const TryHandler& tryHandler) {
@@ -254,7 +257,7 @@ void Server::Handle(std::span<const uint8_t> data, size_t whole, const UDPAddr& 
     return;
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     LastClientAddr = addr;
   }
   lastHeard.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -272,12 +275,12 @@ void Server::Handle(std::span<const uint8_t> data, size_t whole, const UDPAddr& 
 }
 
 bool Server::IsRunning() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return running;
 }
 
 base::Error Server::Stop() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!running) return {};
   running = false;
   uint64_t one = 1;
@@ -339,7 +342,7 @@ size_t Server::SendEach(std::span<const std::span<const uint8_t>> datagrams, con
 }
 
 std::optional<UDPAddr> Server::LastClient() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return LastClientAddr;
 }
 
@@ -347,10 +350,6 @@ std::optional<std::chrono::steady_clock::duration> Server::SinceLastClient() con
   const int64_t at = lastHeard.load(std::memory_order_relaxed);
   if (at == 0) return std::nullopt;
   return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
-}
-
-ServerCounts Server::Counts() const {
-  return {received.Load(), receivedBytes.Load(), cut.Load(), refused.Load(), backlogDropped.Load()};
 }
 
 }  // namespace udpserver

@@ -19,12 +19,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +32,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/liveness.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "udpserver/access.h"
 #include "udpserver/backlog.h"
@@ -42,7 +41,7 @@
 namespace udpserver {
 
 // The receive buffer's size. A longer datagram is cut here, with no log line
-// (the cut is counted, in ServerCounts): the largest device packet is 326
+// (the cut is counted, in Counters): the largest device packet is 326
 // bytes, and the cut keeps a client's stray bytes after its packet out of
 // the device's stream.
 inline constexpr size_t kReceiveBufferSize = 327;
@@ -62,15 +61,6 @@ using Handler = std::function<void(std::span<const uint8_t> data, const UDPAddr&
 // called only when no datagram waits and the handler is idle, so arrival
 // order holds either way. It saves a thread hand-off on the voice path.
 using TryHandler = std::function<bool(std::span<const uint8_t> data, const UDPAddr& addr)>;
-
-// What a server has done since it was made.
-struct ServerCounts {
-  uint64_t Received = 0;        // datagrams taken from the socket, all of them
-  uint64_t ReceivedBytes = 0;   // their bytes, as sent (before any cut)
-  uint64_t Cut = 0;             // datagrams longer than kReceiveBufferSize
-  uint64_t Refused = 0;         // datagrams from senders not allowed
-  uint64_t BacklogDropped = 0;  // datagrams dropped with the backlog full
-};
 
 // Who may use a server; the default is everyone, on every address.
 struct ServerOptions {
@@ -108,19 +98,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // before then has reached the handler. A Start while another runs returns
   // no error at once and changes nothing; a Start after Stop returns an
   // error, since the socket is closed.
-  [[nodiscard]] base::Error Start(Handler handler, TryHandler tryHandler = {});
+  [[nodiscard]] base::Error Start(Handler handler, TryHandler tryHandler = {}) EXCLUDES(mu);
 
   // Stop ends a running loop: it wakes a receive that waits, closes the
   // socket once the loop has left it, and returns the error of the close.
   // It does not wait for Start to return. When the server is not running
   // (never started, or already stopped) it does nothing: the socket of a
   // server never started stays open.
-  [[nodiscard]] base::Error Stop();
+  [[nodiscard]] base::Error Stop() EXCLUDES(mu);
 
   // WaitReceiveEnded waits, at most limit, until no receive loop runs: one
   // that Stop ended has left the socket and logged the counts that waited
   // for their line. True when none runs.
-  bool WaitReceiveEnded(std::chrono::milliseconds limit);
+  bool WaitReceiveEnded(std::chrono::milliseconds limit) EXCLUDES(mu);
 
   // Send sends data as one datagram to addr, through SendEach. The bridge
   // sends with SendEach; Send is kept for the tests, which reach SendEach's
@@ -140,14 +130,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // LastClient returns a copy of the sender of the most recent datagram,
   // none before the first one. Take it, then send outside any lock.
-  std::optional<UDPAddr> LastClient() const;
+  std::optional<UDPAddr> LastClient() const EXCLUDES(mu);
 
   // SinceLastClient is how long ago the last client's latest datagram came;
   // none before the first one.
   std::optional<std::chrono::steady_clock::duration> SinceLastClient() const;
 
-  // Counts returns the counts so far; any thread, any time.
-  ServerCounts Counts() const;
+  // Counters are what the server has done since it was made, as the
+  // counters line's fields; any thread, any time.
+  const base::CounterSet& Counters() const { return counters; }
 
   // LocalPort is the port the socket is bound to (the system's choice for
   // port 0).
@@ -191,29 +182,35 @@ class Server : public std::enable_shared_from_this<Server> {
     std::array<mmsghdr, kSize> msgs;
   };
 
-  void Receive(int fd, const TryHandler& tryHandler);
-  void ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler& tryHandler);
+  void Receive(int fd, const TryHandler& tryHandler) EXCLUDES(mu);
+  void ReceiveSome(int fd, Inbox& inbox, Turned& turned, const TryHandler& tryHandler) EXCLUDES(mu);
   // Handle takes one datagram: data, what the buffer kept of its whole bytes.
   void Handle(std::span<const uint8_t> data, size_t whole, const UDPAddr& addr, Turned& turned,
-              const TryHandler& tryHandler);
+              const TryHandler& tryHandler) EXCLUDES(mu);
   void ReportTurned(Turned& turned, bool final);
-  bool IsRunning() const;
+  bool IsRunning() const EXCLUDES(mu);
 
   base::SharedFd conn;    // the socket; closed by Stop once the loop leaves it
   const UDPAddr address;  // the wildcard host and the configured port
-  bool running = false;   // guarded by mu
-  bool receiving = false;  // a receive loop runs; guarded by mu
-  mutable std::mutex mu;  // guards running, receiving and LastClientAddr
-  std::condition_variable receiveEnded;  // receiving became false
-  std::optional<UDPAddr> LastClientAddr;  // guarded by mu
+
+  mutable base::Mutex mu;
+  base::CondVar receiveEnded;  // receiving became false
+  bool running GUARDED_BY(mu) = false;
+  bool receiving GUARDED_BY(mu) = false;  // a receive loop runs
+  std::optional<UDPAddr> LastClientAddr GUARDED_BY(mu);
 
   const base::UniqueFd wake;  // eventfd that Stop signals to end the loop's poll
   const uint16_t localPort;
   const AllowList allow;
   Backlog backlog;            // datagrams waiting for the handler thread
 
-  // Written by the receive loop alone.
-  base::Counter received, receivedBytes, cut, refused, backlogDropped;
+  // Written by the receive loop alone; the counters line's fields, in this order.
+  base::CounterSet counters;
+  base::Counter received{counters, "datagrams_in"};  // datagrams taken from the socket, all of them
+  base::Counter receivedBytes{counters, "bytes_in"};  // their bytes, as sent (before any cut)
+  base::Counter cut{counters, "cut"};                 // datagrams longer than kReceiveBufferSize
+  base::Counter refused{counters, "refused"};         // datagrams from senders not allowed
+  base::Counter backlogDropped{counters, "backlog_dropped"};  // datagrams dropped with the backlog full
   base::Liveness receiveLive;
   std::atomic<int64_t> lastHeard{0};  // steady clock ticks of LastClientAddr's latest datagram; 0: none
 };
