@@ -1,13 +1,60 @@
 // ambe-bridge: joins UDP clients on an IP network to an AMBE vocoder device
 // on a serial line.
 //
-// Start-up runs on the main thread: the options, the configuration file and
-// its five settings, the two endpoints, and a probe that asks the device
-// who it is. Then three threads carry the bridge (the serial pump, the UDP
-// pump and the UDP receive loop), and a fourth opens the device again when
-// it goes away while the bridge runs, while the main thread waits for
-// SIGINT or SIGTERM and shuts the bridge down in order, writing the
-// counters to the log for each SIGUSR1 meanwhile.
+// Start-up runs on the main thread alone: the options, the configuration
+// file and its settings, the two endpoints, and a probe that asks the device
+// who it is. Then RunBridge blocks the stop signals and starts the other
+// threads, in the order listed, and the main thread waits.
+//
+// The threads: what each waits on, and what ends it.
+//
+//   main              The signalfd: SIGUSR1 writes the counters line, SIGINT
+//                     or SIGTERM starts the shutdown below. Under a service
+//                     manager the wait also ends for its ticks (watchdog
+//                     pings, the status sentence's counts).
+//                     Every other thread has these signals blocked.
+//   log summaries     base::RunLogSummaries: the log's condition variable,
+//                     until a line that the log's limit held back is due
+//                     for its summary. Never stopped; ends with the process.
+//   reconnector       Reconnector::Run: its condition variable, for a lost
+//                     device, a silent one that the serial pump has left,
+//                     or Stop; the pause between reopens; and the device
+//                     itself while it reopens or resets it (probe, drain,
+//                     replay of the settings). Ended by Reconnector::Stop.
+//   serial pump       Reconnector::WaitForPort while the device is away or
+//                     being reset; else ProcessSerialData, in poll on the
+//                     port and the handle's wake-up eventfd (50 ms read
+//                     time-outs), and the UDP socket's send. The shutdown
+//                     does not stop it: the serial port's close as main
+//                     returns ends its read, and WaitForPort then returns
+//                     none; or the process ends first.
+//   UDP pump          ProcessUDPData: the pipe's reading end (a futex), and
+//                     the device while it writes a packet (poll, while the
+//                     device takes no bytes). Ended by the close of the
+//                     pipe's writing end.
+//   receive loop      Server::Start: poll on the UDP socket and the server's
+//                     wake-up eventfd. It hands a datagram to the pipe
+//                     itself when the UDP pump already waits (a write that
+//                     never waits); else it queues it for the handler.
+//                     Ended by Server::Stop; it then closes the backlog and
+//                     waits for the handler to empty it.
+//   datagram handler  Detached by Server::Start: the backlog's condition
+//                     variable, then the pipe's writing end until the UDP
+//                     pump has taken the datagram. Ends once the backlog is
+//                     closed and empty; after the pipe's close its writes
+//                     fail at once.
+//
+// The shutdown, on the main thread, in this order: STOPPING=1 to a service
+// manager; a replay of settings under way is told to give up and the
+// reconnector is stopped (a reopen under way finishes first, its probe given
+// half a second), so that its lines come first; "Shutting down server...";
+// the pipe's writing end is closed (the UDP pump meets the end of its
+// input); the server stops (the receive loop ends, then the handler); main
+// waits at most 500 ms for the receive loop and 100 ms for the UDP pump,
+// whose last lines belong before what follows; held-back lines are summed
+// up; "Server stopped"; the packets dropped while away are reported; main
+// returns, which closes the serial port. No thread is joined: whatever
+// still runs ends with the process.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -450,8 +497,8 @@ std::unique_ptr<ambebridge::ServiceTicks> StartServiceTicks(const std::shared_pt
 }
 
 // RunBridge wires the two endpoints together, runs the bridge until SIGINT
-// or SIGTERM and shuts it down in order. No thread is waited for: whatever
-// still runs ends with the process.
+// or SIGTERM and shuts it down in order: the threads and the shutdown are
+// those of the map at the top of this file.
 void RunBridge(const Settings& s, const Endpoints& ends) {
   // Before any thread starts, so that every one inherits the mask.
   base::UniqueFd signals = BlockStopSignals();
