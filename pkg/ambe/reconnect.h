@@ -237,7 +237,7 @@ class Reconnector {
   const std::chrono::milliseconds retry;
   const SilenceOptions silence;
   const SerialManager::Prepare afterProbe;
-  std::string usbTold;    // the last USB failure logged; Run's thread only
+  std::string usbTold;  // the last USB failure logged; Run's thread only
 
   // Packets the UDP pump wrote, for the watch for silence: of the
   // Reconnector's own workings, so in a set that no line shows.
