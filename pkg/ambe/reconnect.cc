@@ -97,19 +97,22 @@ void Reconnector::Run() {
 //
 // Stop may close port at any step, which ends the step's waits; the steps
 // after a close find it closed, and the open or the step then fails.
+//
+// It runs inside the manager's Open, under the manager's lock, so it takes
+// returnMu only, never mu: PortFailed closes the manager under mu.
 bool Reconnector::welcome(PortHandle& port, bool judged) {
   {
-    base::MutexLock lock(mu);
+    base::MutexLock lock(returnMu);
     returning = &port;
     probing = true;
   }
   const bool answered = probe(port);
   bool goOn;
   {
-    base::MutexLock lock(mu);
+    base::MutexLock lock(returnMu);
     probing = false;
-    goOn = !stopping && (answered || !judged);
-    changed.NotifyAll();
+    goOn = !returnStopped && (answered || !judged);
+    returnChanged.NotifyAll();
   }
   // A device still booting answers late or sends a packet of its own: the
   // drain keeps that from the clients and from the settings' answers.
@@ -118,7 +121,7 @@ bool Reconnector::welcome(PortHandle& port, bool judged) {
     base::Logf("Discarded %d bytes from serial port %s that nobody asked for", discarded, serial->PortName());
   }
   if (goOn && afterProbe) afterProbe(port);
-  base::MutexLock lock(mu);
+  base::MutexLock lock(returnMu);
   returning = nullptr;
   returnDiscarded.Add(discarded);
   return answered;
@@ -347,12 +350,16 @@ void Reconnector::Stop() {
   base::MutexLock lock(mu);
   stopping = true;
   changed.NotifyAll();
-  const auto grace = Clock::now() + kProbeGrace;
-  while (probing && changed.WaitUntil(mu, grace)) {
+  {
+    base::MutexLock returnLock(returnMu);
+    returnStopped = true;
+    const auto grace = Clock::now() + kProbeGrace;
+    while (probing && returnChanged.WaitUntil(returnMu, grace)) {
+    }
+    // Under returnMu, so that welcome cannot let go of the handle meanwhile.
+    // The close waits only for reads, which it ends at once.
+    if (returning) (void)returning->Close();
   }
-  // Under mu, so that welcome cannot let go of the handle meanwhile. The
-  // close waits only for reads, which it ends at once.
-  if (returning) (void)returning->Close();
   while (attempting) changed.Wait(mu);
 }
 

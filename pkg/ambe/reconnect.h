@@ -223,7 +223,7 @@ class Reconnector {
   void stepEnded(bool answered, ResetStep step) REQUIRES(mu);
 
   // On Run's thread.
-  bool welcome(PortHandle& port, bool judged) EXCLUDES(mu);
+  bool welcome(PortHandle& port, bool judged) EXCLUDES(mu, returnMu);
   StepResult runStep(ResetStep step) EXCLUDES(mu);
   StepResult sendResetPacket() EXCLUDES(mu);
   StepResult reopenStep() EXCLUDES(mu);
@@ -244,13 +244,14 @@ class Reconnector {
   base::CounterSet internal;
   base::Counter written{internal, "written"};
 
-  // Added to under mu, one change at a time; read without it.
+  // Added to under a lock (mu, or returnMu for returnDiscarded), one change
+  // at a time; read without one.
   base::CounterSet counters;
   base::Counter losses{counters, "device_lost"};
   base::Counter returns{counters, "device_back"};
   base::Counter dropped{counters, "away_dropped"};  // packets, since the start
   base::Counter silences{counters, "device_silent"};
-  base::Counter returnDiscarded{counters, "return_discarded_bytes"};  // bytes, since the start
+  base::Counter returnDiscarded{counters, "return_discarded_bytes"};  // bytes; under returnMu
 
   mutable base::Mutex mu;
   base::CondVar changed;  // away, stopping or attempting changed
@@ -261,10 +262,17 @@ class Reconnector {
   bool pumpReading GUARDED_BY(mu) = false;  // the serial pump reads the handle WaitForPort gave it
   uint64_t watchFrom GUARDED_BY(mu) = 0;    // written when the port last came into service
   ResetLadder ladder GUARDED_BY(mu);
-  PortHandle* returning GUARDED_BY(mu) = nullptr;  // the handle in welcome, for Stop to close
-  bool probing GUARDED_BY(mu) = false;              // welcome runs the probe
   uint64_t unreported GUARDED_BY(mu) = 0;  // dropped, and not in a line yet
   std::function<void(DeviceState)> listener GUARDED_BY(mu);
+
+  // The handle that welcome works on, apart from mu: welcome runs inside the
+  // manager's Open, under the manager's lock, which lose takes under mu.
+  // Taken after mu, never before it.
+  mutable base::Mutex returnMu;
+  base::CondVar returnChanged;  // probing changed
+  PortHandle* returning GUARDED_BY(returnMu) = nullptr;  // the handle in welcome, for Stop to close
+  bool probing GUARDED_BY(returnMu) = false;              // welcome runs the probe
+  bool returnStopped GUARDED_BY(returnMu) = false;        // Stop has been called
 };
 
 // WatchedPort is the serial pump's byte source while the device is watched
