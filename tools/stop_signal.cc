@@ -44,6 +44,12 @@ void BlockSignals(std::initializer_list<int> also) {
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     base::Fatalf("pthread_sigmask: %v", base::SysError(err));
   }
+  // An ignored signal is discarded even while blocked, and a shell starts
+  // a program in the background with SIGINT ignored; blocked, the default
+  // action can no longer end the program.
+  for (int sig = 1; sig < 64; sig++) {
+    if (sigismember(&set, sig) == 1) signal(sig, SIG_DFL);
+  }
   signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) base::Fatalf("signalfd: %v", base::SysError(errno));
   signal(SIGPIPE, SIG_IGN);
