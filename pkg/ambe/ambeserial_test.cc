@@ -231,16 +231,18 @@ TEST_F(SerialManagerTest, ConcurrentSendsArriveWhole) {
 }
 
 // A device that never drains its input blocks a Send for good; Close must
-// still return, and the descriptor is released once that Send gives up.
+// still return at once, wake that Send, and give the device back.
 TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
   auto ser = NewSerialManager(pty.Path(), 0);
   ASSERT_FALSE(ser->Open());
   std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
   base::IoResult sent;
   const Bytes big(1 << 20, 0x55);
   std::thread sender([&] {
     tid = gettid();
     sent = ser->Send(big);
+    done = true;
   });
   // A write the device cannot take waits in poll for room.
   ASSERT_TRUE(WaitUntil([&] { return tid != 0 && InSyscall(tid, SYS_ppoll); }))
@@ -251,15 +253,15 @@ TEST_F(SerialManagerTest, BlockedSendDoesNotHoldUpClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(ser->Handle());
   EXPECT_EQ(ser->Send(big).err, base::ErrClosedPipe());
-  EXPECT_EQ(FdsOn(pty.Path()).size(), 1u) << "the blocked write still holds the descriptor";
-  EXPECT_EQ(testsupport::Exclusive(pty.Path()), 0) << "the device is given back all the same";
+  EXPECT_EQ(testsupport::Exclusive(pty.Path()), 0) << "the device is given back at once";
   {
     auto again = NewSerialManager(pty.Path(), 0);
     EXPECT_FALSE(again->Open()) << "the lock is given back with exclusive use";
     EXPECT_FALSE(again->Close());
   }
 
-  pty.CloseMaster();  // hang up: the blocked write fails
+  // The close wakes the blocked write, which fails and lets go of the line.
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); })) << "the close did not wake the blocked send";
   sender.join();
   EXPECT_TRUE(sent.err);
   EXPECT_LT(sent.n, big.size());

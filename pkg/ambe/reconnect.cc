@@ -94,19 +94,22 @@ void Reconnector::Run() {
 //
 // Stop may close port at any step, which ends the step's waits; the steps
 // after a close find it closed, and the open or the step then fails.
+//
+// It runs inside the manager's Open, under the manager's lock, so it takes
+// returnMu only, never mu: PortFailed closes the manager under mu.
 bool Reconnector::welcome(PortHandle& port, bool judged) {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(returnMu);
     returning = &port;
     probing = true;
   }
   const bool answered = probe(port);
   bool goOn;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(returnMu);
     probing = false;
-    goOn = !stopping && (answered || !judged);
-    changed.notify_all();
+    goOn = !returnStopped && (answered || !judged);
+    returnChanged.notify_all();
   }
   // A device still booting answers late or sends a packet of its own: the
   // drain keeps that from the clients and from the settings' answers.
@@ -115,7 +118,7 @@ bool Reconnector::welcome(PortHandle& port, bool judged) {
     base::Logf("Discarded %d bytes from serial port %s that nobody asked for", discarded, serial->PortName());
   }
   if (goOn && afterProbe) afterProbe(port);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(returnMu);
   returning = nullptr;
   returnDiscarded += discarded;
   return answered;
@@ -342,10 +345,14 @@ void Reconnector::Stop() {
   std::unique_lock lock(mu);
   stopping = true;
   changed.notify_all();
-  changed.wait_for(lock, kProbeGrace, [this] { return !probing; });
-  // Under mu, so that welcome cannot let go of the handle meanwhile. The
-  // close waits only for reads, which it ends at once.
-  if (returning) (void)returning->Close();
+  {
+    std::unique_lock returnLock(returnMu);
+    returnStopped = true;
+    returnChanged.wait_for(returnLock, kProbeGrace, [this] { return !probing; });
+    // Under returnMu, so that welcome cannot let go of the handle meanwhile.
+    // The close waits only for reads, which it ends at once.
+    if (returning) (void)returning->Close();
+  }
   changed.wait(lock, [this] { return !attempting; });
 }
 
@@ -390,7 +397,7 @@ uint64_t Reconnector::WatchFrom() const {
 }
 
 uint64_t Reconnector::ReturnDiscarded() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(returnMu);
   return returnDiscarded;
 }
 

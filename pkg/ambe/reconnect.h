@@ -249,15 +249,22 @@ class Reconnector {
   bool pumpReading = false;  // the serial pump reads the handle WaitForPort gave it
   uint64_t watchFrom = 0;    // written when the port last came into service
   ResetLadder ladder;
-  PortHandle* returning = nullptr;  // the handle in welcome, for Stop to close
-  bool probing = false;              // welcome runs the probe
   uint64_t losses = 0;
   uint64_t returns = 0;
   uint64_t silences = 0;
   uint64_t dropped = 0;    // since the start
   uint64_t unreported = 0;  // dropped, and not in a line yet
-  uint64_t returnDiscarded = 0;  // bytes, since the start
   std::function<void(DeviceState)> listener;
+
+  // The handle that welcome works on, apart from mu: welcome runs inside the
+  // manager's Open, under the manager's lock, which lose takes under mu.
+  // Taken after mu, never before it.
+  mutable std::mutex returnMu;  // guards everything below
+  std::condition_variable returnChanged;  // probing changed
+  PortHandle* returning = nullptr;  // the handle in welcome, for Stop to close
+  bool probing = false;              // welcome runs the probe
+  bool returnStopped = false;        // Stop has been called
+  uint64_t returnDiscarded = 0;      // bytes, since the start
 };
 
 // WatchedPort is the serial pump's byte source while the device is watched
