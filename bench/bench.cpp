@@ -24,6 +24,7 @@
 
 #include "base/flag.h"
 #include "base/log.h"
+#include "command_line.h"
 #include "support/hostinfo.h"
 #include "support/files.h"
 #include "support/render.h"
@@ -99,7 +100,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   int64_t rounds, warmup, trips, echoes, window, idle, voice, rate, timeout;
   bool deviceAlone;
   std::string relays, allow;
-  base::Error errs[] = {
+  tools::MustDefine({
       flags.IntVar(&rounds, "rounds", 5, 1, kMost, "interleaved rounds (each subject runs once per round)"),
       flags.IntVar(&warmup, "warmup", 300, 1, kMost, "warm-up round trips per slice"),
       flags.IntVar(&trips, "round-trips", 5000, 1, kMost, "closed-loop round trips per packet size, over all rounds"),
@@ -123,11 +124,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       flags.StringVar(&o.sim, "sim", "", "use this ambe-sim program, run with --echo, as the device instead"),
       flags.StringVar(&o.out, "out", "", "also write the results to this file, and the picture beside it"),
       flags.StringVar(&o.commit, "commit", "", "the commit measured, for the results"),
-  };
-  for (const base::Error& err : errs) {
-    if (err) base::Fatalf("%v", err);
-  }
-  flags.SetUsage([&flags] { base::WriteAll(2, "Usage: ambe-bench [options]\n\nOptions:\n" + flags.Defaults()); });
+  });
+  flags.SetUsage([&flags] { base::WriteAll(2, tools::ListedUsage("Usage: ambe-bench [options]\n", flags)); });
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
     case base::ParseOutcome::Help: return 0;
@@ -284,6 +282,6 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (std::optional<int> status = ParseOptions(argc, argv, o)) return *status;
-  bench::InstallStopHandlers();
+  tools::BlockSignals();
   return Run(o);
 }

@@ -37,7 +37,7 @@
 #include "base/result.h"
 #include "command_line.h"
 #include "raw_terminal.h"
-#include "stop_fd.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -133,18 +133,16 @@ int main(int argc, char** argv) {
     base::WriteAll(2, kUsage);
     return 2;
   }
-  auto [stop, serr] = bench::StopSignalFd();
+  tools::BlockSignals();
   // Non-blocking: a write that finds the line full waits in poll, where a
   // stop signal is seen too.
   auto [line, lerr] = tools::OpenDeviceLine(O_NONBLOCK);
-  for (const base::Error* err : {&serr, &lerr}) {
-    if (*err) {
-      base::WriteAll(2, base::Sprintf("echo-device: %v\n", *err));
-      return 1;
-    }
+  if (lerr) {
+    base::WriteAll(2, base::Sprintf("echo-device: %v\n", lerr));
+    return 1;
   }
   base::WriteAll(1, line.path + "\n");
-  if (base::Error err = Echoer(line.master.Get(), stop.Get()).Run()) {
+  if (base::Error err = Echoer(line.master.Get(), tools::SignalFd()).Run()) {
     base::WriteAll(2, base::Sprintf("echo-device: %v\n", err));
     return 1;
   }

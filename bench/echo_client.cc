@@ -24,8 +24,6 @@ using ambe::headSize;
 // No packet the client sends is longer; a length field above it can only
 // come from a start byte found in the middle of something else.
 constexpr size_t kMaxPayload = 322;
-// The longest single wait in poll, so that a stop request is seen quickly.
-constexpr int64_t kPollStepNs = 100'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -119,7 +117,8 @@ base::Result<uint32_t> EchoClient::send(Shape shape) {
 }
 
 // writeTerminal writes one packet to the device's terminal, all of it: a
-// short count is followed by the rest, and a full line is waited for.
+// short count is followed by the rest, and a full line is waited for (or a
+// stop).
 base::Error EchoClient::writeTerminal(std::span<const uint8_t> p) {
   while (!p.empty()) {
     ssize_t n = ::write(fd.Get(), p.data(), p.size());
@@ -131,23 +130,23 @@ base::Error EchoClient::writeTerminal(std::span<const uint8_t> p) {
     if (StopRequested()) return ErrInterrupted();
     if (e == EINTR) continue;
     if (e != EAGAIN) return base::Wrap("write: ", base::SysError(e));
-    pollfd out{fd.Get(), POLLOUT, 0};
-    if (poll(&out, 1, static_cast<int>(kPollStepNs / 1'000'000)) < 0 && errno != EINTR) {
+    pollfd out[2] = {{fd.Get(), POLLOUT, 0}, {SignalFd(), POLLIN, 0}};
+    if (poll(out, 2, -1) < 0 && errno != EINTR) {
       return base::Wrap("poll: ", base::SysError(errno));
     }
   }
   return {};
 }
 
-// receive waits until a reply arrives or deadline (ns) passes, whichever is
-// first, then takes every reply already queued.
+// receive waits until a reply arrives, deadline (ns) passes or a stop
+// comes, whichever is first, then takes every reply already queued.
 base::Error EchoClient::receive(int64_t deadline) {
   if (StopRequested()) return ErrInterrupted();
-  int64_t left = std::clamp<int64_t>(deadline - NowNs(), 0, kPollStepNs);
-  pollfd p{fd.Get(), POLLIN, 0};
+  int64_t left = std::max<int64_t>(deadline - NowNs(), 0);
+  pollfd p[2] = {{fd.Get(), POLLIN, 0}, {SignalFd(), POLLIN, 0}};
   // To the microsecond, since the paced run sends on a schedule.
   const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-  if (ppoll(&p, 1, &wait, nullptr) < 0) {
+  if (ppoll(p, 2, &wait, nullptr) < 0) {
     return errno == EINTR ? base::Error() : base::Wrap("poll: ", base::SysError(errno));
   }
   for (;;) {

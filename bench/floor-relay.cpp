@@ -29,7 +29,7 @@
 #include "base/result.h"
 #include "command_line.h"
 #include "raw_terminal.h"
-#include "stop_fd.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -44,13 +44,10 @@ struct Options {
 // when the program is to end now. Both options are needed.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
-  base::Error errs[] = {
+  tools::MustDefine({
       flags.IntVar(&o.port, "port", -1, 0, 65535, "the UDP port to bind on 127.0.0.1"),
       flags.StringVar(&o.device, "device", "", "the terminal device"),
-  };
-  for (const base::Error& err : errs) {
-    if (err) base::Fatalf("%v", err);
-  }
+  });
   std::vector<std::string> rest;
   if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
   if (!rest.empty() || o.port < 0 || o.device.empty()) {
@@ -142,10 +139,10 @@ int Run(int sock, int dev, int sig) {
 int main(int argc, char** argv) {
   Options o;
   if (std::optional<int> status = ParseOptions(argc, argv, o)) return *status;
-  auto [sig, serr] = bench::StopSignalFd();
+  tools::BlockSignals();
   auto [dev, derr] = OpenDevice(o.device);
   auto [sock, nerr] = OpenSocket(static_cast<uint16_t>(o.port));
-  for (const base::Error* err : {&serr, &derr, &nerr}) {
+  for (const base::Error* err : {&derr, &nerr}) {
     if (*err) {
       base::WriteAll(2, base::Sprintf("floor-relay: %v\n", *err));
       return 1;
@@ -155,5 +152,5 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof sa;
   (void)getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
   base::Printf("ready port %d\n", ntohs(sa.sin_port));
-  return Run(sock.Get(), dev.Get(), sig.Get());
+  return Run(sock.Get(), dev.Get(), tools::SignalFd());
 }

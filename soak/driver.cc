@@ -295,12 +295,13 @@ void Driver::Progress(int minute) {
                                   u.threads));
 }
 
-// Wait receives until `until`, or until a datagram has come in.
+// Wait receives until `until`, or until a datagram or a stop signal has
+// come in.
 void Driver::Wait(Nanos until) {
   const Nanos left = std::max<Nanos>(until - Now(), 0);
-  pollfd p{sock.Get(), POLLIN, 0};
+  pollfd p[2] = {{sock.Get(), POLLIN, 0}, {tools::SignalFd(), POLLIN, 0}};
   const timespec ts{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
-  if (ppoll(&p, 1, &ts, nullptr) > 0) Receive();
+  if (ppoll(p, 2, &ts, nullptr) > 0 && p[0].revents != 0) Receive();
 }
 
 void Driver::Go() {

@@ -41,39 +41,34 @@ struct Options {
   std::string commit;
 };
 
-const char kUsage[] =
+// The usage text's first lines; the option list follows them.
+const char kSynopsis[] =
     "Usage: ambe-soak [options] [MINUTES]\n"
-    "  MINUTES            minutes of traffic (default 10)\n"
-    "  -unplug-every S    unplug the device every S seconds, the first S/2 in; 0: never (default 600)\n"
-    "  -away S            seconds the device stays unplugged (default 5)\n"
-    "  -ping-every S      run ambe-ping every S seconds; 0: never (default 5)\n"
-    "  -out FILE          also write the report to FILE and the picture beside it (FILE without .md, .svg)\n"
-    "  -commit TEXT       the commit under test, for the report\n"
-    "  -bridge, -sim, -ping PATH   the programs (default: those built beside it)\n";
+    "  MINUTES\tminutes of traffic (default 10)\n";
 
 // ParseOptions fills o from the command line, or returns the exit status.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
   int64_t unplugEvery, away, pingEvery;
-  base::Error errs[] = {
-      flags.IntVar(&unplugEvery, "unplug-every", 600, 0, 86400, "unplug the device every S seconds"),
+  tools::MustDefine({
+      flags.IntVar(&unplugEvery, "unplug-every", 600, 0, 86400,
+                   "unplug the device every this many seconds, the first half that in; 0: never"),
       flags.IntVar(&away, "away", 5, 1, 600, "seconds the device stays unplugged"),
-      flags.IntVar(&pingEvery, "ping-every", 5, 0, 3600, "run ambe-ping every S seconds"),
-      flags.StringVar(&o.out, "out", "", "also write the report to this file"),
-      flags.StringVar(&o.commit, "commit", "", "the commit under test"),
+      flags.IntVar(&pingEvery, "ping-every", 5, 0, 3600, "run ambe-ping every this many seconds; 0: never"),
+      flags.StringVar(&o.out, "out", "",
+                      "also write the report to this file, and the picture beside it (its name without .md, .svg)"),
+      flags.StringVar(&o.commit, "commit", "", "the commit under test, for the report"),
       flags.StringVar(&o.programs.bridge, "bridge", AMBE_BRIDGE_PATH, "the ambe-bridge program"),
       flags.StringVar(&o.programs.sim, "sim", AMBE_SIM_PATH, "the ambe-sim program"),
       flags.StringVar(&o.programs.ping, "ping", AMBE_PING_PATH, "the ambe-ping program"),
-  };
-  for (const base::Error& err : errs) {
-    if (err) base::Fatalf("%v", err);
-  }
+  });
   std::vector<std::string> rest;
-  if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
+  if (std::optional<int> status = tools::ParseListed(flags, argc, argv, kSynopsis, rest)) return status;
   int64_t minutes = 10;
   if (rest.size() > 1 || (rest.size() == 1 && (rest[0].find_first_not_of("0123456789") != std::string::npos ||
                                                rest[0].size() > 6 || (minutes = std::stoll(rest[0])) < 1))) {
-    base::WriteAll(2, base::Sprintf("ambe-soak: MINUTES must be one whole number of at least 1\n%s", kUsage));
+    base::WriteAll(2, base::Sprintf("ambe-soak: MINUTES must be one whole number of at least 1\n%s",
+                                    tools::ListedUsage(kSynopsis, flags)));
     return 2;
   }
   o.plan = {minutes * 60 * kSecond, unplugEvery * kSecond, away * kSecond, pingEvery * kSecond};
@@ -157,6 +152,6 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (std::optional<int> status = ParseOptions(argc, argv, o)) return *status;
-  tools::InstallStopHandlers();
+  tools::BlockSignals();
   return Run(o);
 }

@@ -5,6 +5,10 @@
 // Sends the product-identification and version requests, prints each answer
 // with its round-trip time, and exits 0 when every request was answered, 1
 // when one was not (time-out or error), 2 on a bad command line.
+//
+// Unlike the tools that wait in a loop (tools/stop_signal.h), it leaves
+// SIGINT and SIGTERM their default action: it holds nothing to clean up,
+// and each of its waits is bounded by -t.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,13 +55,10 @@ const char kUsage[] = "Usage: ambe-ping [-n COUNT] [-t MILLISECONDS] HOST [PORT]
 // when the program is to end now (usage shown, or a bad command line).
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
-  base::Error errs[] = {
+  tools::MustDefine({
       flags.IntVar(&o.count, "n", 1, 1, 1000000, "rounds of the two requests"),
       flags.IntVar(&o.timeoutMs, "t", 1000, 1, 1000000, "milliseconds to wait for each answer"),
-  };
-  for (const base::Error& err : errs) {
-    if (err) base::Fatalf("%v", err);
-  }
+  });
   std::vector<std::string> rest;
   if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
   if (rest.empty() || rest.size() > 2) {

@@ -54,15 +54,6 @@ struct Options {
   sim::Silence::Config silence;  // when the device falls silent, and its cure
 };
 
-// One flag for each, since both may be taken in one wake-up: an unplug
-// followed by a replug that came close behind it.
-volatile sig_atomic_t unplugAsked = 0;  // SIGUSR1
-volatile sig_atomic_t replugAsked = 0;  // SIGUSR2
-volatile sig_atomic_t silenceAsked = 0;  // SIGURG
-
-void OnPlugSignal(int sig) { (sig == SIGUSR1 ? unplugAsked : replugAsked) = 1; }
-void OnSilenceSignal(int) { silenceAsked = 1; }
-
 const char kUsage[] =
     "Usage: ambe-sim [--link PATH] [--echo] [--baud N] [--delay-us N] [--bits N]\n"
     "  --link PATH    also keep a symbolic link PATH to the device\n"
@@ -79,7 +70,7 @@ const char kUsage[] =
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
   std::string silentUntil, resetPacket;
-  base::Error errs[] = {
+  tools::MustDefine({
       flags.StringVar(&o.link, "link", "", "also keep a symbolic link PATH to the device"),
       flags.BoolVar(&o.echo, "echo", false, "send every packet back unchanged"),
       flags.IntVar(&o.baud, "baud", 0, 1, 100000000, "pace both ways as a line of N bits per second"),
@@ -88,10 +79,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       flags.IntVar(&o.silence.after, "silent-after", 0, 0, 1000000000, "fall silent after N answers"),
       flags.StringVar(&silentUntil, "silent-until", "reset-packet", "what makes it answer again"),
       flags.StringVar(&resetPacket, "reset-packet", "61 00 01 00 33", "the reset packet it recognises"),
-  };
-  for (const base::Error& err : errs) {
-    if (err) base::Fatalf("%v", err);
-  }
+  });
   std::vector<std::string> rest;
   if (std::optional<int> status = tools::ParseCommandLine(flags, argc, argv, kUsage, rest)) return status;
   if (!rest.empty()) {
@@ -115,20 +103,22 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// WriteChunk writes all of chunk to fd. False when a stop signal
-// interrupted it; a failed write drops the chunk (the bridge may have the
-// line closed).
+// WriteChunk writes all of chunk to fd (non-blocking), waiting for room on
+// a full line. False when a stop signal came meanwhile; a failed write drops
+// the chunk (the bridge may have the line closed). The other signals that
+// come meanwhile wait, taken, until the main loop looks at them.
 bool WriteChunk(int fd, std::span<const uint8_t> chunk) {
   for (size_t off = 0; off < chunk.size();) {
     ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) {
-        if (tools::StopRequested()) return false;
-        continue;
-      }
-      return true;
+    if (w >= 0) {
+      off += static_cast<size_t>(w);
+      continue;
     }
-    off += static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return true;
+    struct pollfd p[2] = {{fd, POLLOUT, 0}, {tools::SignalFd(), POLLIN, 0}};
+    (void)poll(p, 2, -1);
+    if (tools::StopRequested()) return false;
   }
   return true;
 }
@@ -227,7 +217,7 @@ void TakeRequests(std::span<const uint8_t> bytes, sim::Device& device, sim::Pace
 }
 
 // WaitTime is the wait for ppoll: until due, if sooner than half a second
-// from now, else half a second (the unplug and stop flags get a look then).
+// from now, else half a second.
 struct timespec WaitTime(std::optional<sim::Clock::time_point> due) {
   std::chrono::nanoseconds left = std::chrono::milliseconds(500);
   if (due) left = std::clamp(std::chrono::nanoseconds(*due - sim::Clock::now()), std::chrono::nanoseconds(0), left);
@@ -240,7 +230,9 @@ using Line = tools::DeviceLine;
 
 // Plug makes a new line, points the link at it and prints its path.
 bool Plug(const Options& opt, Line* line) {
-  auto [made, err] = tools::OpenDeviceLine();
+  // Non-blocking: a write that finds the line full waits in poll, where the
+  // signals are seen too.
+  auto [made, err] = tools::OpenDeviceLine(O_NONBLOCK);
   if (err) {
     base::WriteAll(2, base::Sprintf("ambe-sim: %v\n", err));
     return false;
@@ -268,21 +260,7 @@ void Unplug(const Options& opt, Line* line) {
   *line = Line{};
 }
 
-// The signals that unplug and replug the device are blocked except while
-// the simulator waits, so that none slips in between a look at the flags
-// and the wait.
-sigset_t BlockPlugSignals() {
-  sigset_t plug, old;
-  sigemptyset(&plug);
-  sigaddset(&plug, SIGUSR1);
-  sigaddset(&plug, SIGUSR2);
-  sigaddset(&plug, SIGURG);
-  sigprocmask(SIG_BLOCK, &plug, &old);
-  return old;
-}
-
 int Run(const Options& opt) {
-  const sigset_t waitMask = BlockPlugSignals();
   Line line;
   if (!Plug(opt, &line)) return 1;
 
@@ -294,13 +272,14 @@ int Run(const Options& opt) {
   std::vector<uint8_t> buf(4096);
   int status = 0;
   while (!tools::StopRequested()) {
-    if (unplugAsked) {
-      unplugAsked = 0;
+    // Both may be taken in one wake-up: an unplug followed by a replug that
+    // came close behind it.
+    const tools::Arrived arrived = tools::TakeArrived();
+    if (arrived.Has(SIGUSR1)) {
       if (line.master) Unplug(opt, &line);
       paced.Reset();
     }
-    if (replugAsked) {
-      replugAsked = 0;
+    if (arrived.Has(SIGUSR2)) {
       if (!line.master) {
         if (!Plug(opt, &line)) {
           status = 1;
@@ -312,17 +291,17 @@ int Run(const Options& opt) {
         quiet.Replugged(opt.silence);
       }
     }
-    if (silenceAsked) {
-      silenceAsked = 0;
+    if (arrived.Has(SIGURG)) {
       if (line.master) quiet.Fall(line.master.Get());
     }
-    // Wait for requests, or until the next chunk of an answer is due.
-    struct pollfd p {line.master.Get(), POLLIN, 0};
+    // Wait for requests or a signal, or until the next chunk of an answer is
+    // due.
+    struct pollfd p[2] = {{tools::SignalFd(), POLLIN, 0}, {line.master.Get(), POLLIN, 0}};
     const struct timespec wait = WaitTime(line.master ? paced.NextDue() : std::nullopt);
-    int r = ppoll(&p, line.master ? 1 : 0, &wait, &waitMask);
+    int r = ppoll(p, line.master ? 2 : 1, &wait, nullptr);
     if (r < 0 && errno != EINTR) break;
     if (r < 0) continue;
-    if (r > 0) {
+    if (line.master && p[1].revents != 0) {
       ssize_t n = ::read(line.master.Get(), buf.data(), buf.size());
       if (n < 0 && errno != EINTR && errno != EAGAIN) {
         base::WriteAll(2, base::Sprintf("ambe-sim: read: %v\n", base::SysError(errno)));
@@ -354,14 +333,8 @@ int Run(const Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (std::optional<int> status = ParseOptions(argc, argv, opt)) return *status;
-  // From here on SIGINT and SIGTERM end the loop, a write blocked on the
-  // terminal included.
-  tools::InstallStopHandlers();
-  struct sigaction sa {};
-  sa.sa_handler = OnPlugSignal;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigaction(SIGUSR2, &sa, nullptr);
-  sa.sa_handler = OnSilenceSignal;
-  sigaction(SIGURG, &sa, nullptr);
+  // From here on SIGINT and SIGTERM end the loop, a wait for room on a full
+  // terminal included; SIGUSR1 unplugs, SIGUSR2 replugs, SIGURG silences.
+  tools::BlockSignals({SIGUSR1, SIGUSR2, SIGURG});
   return Run(opt);
 }

@@ -3,11 +3,11 @@
 #include "base/log.h"
 
 namespace tools {
+namespace {
 
-std::optional<int> ParseCommandLine(base::FlagSet& flags, int argc, char** argv, std::string_view usage,
-                                    std::vector<std::string>& positional) {
-  bool help = false;
-  if (base::Error err = flags.BoolVar(&help, "h", false, "Show help information")) base::Fatalf("%v", err);
+// Parse is ParseCommandLine once "h" is defined, bound to help.
+std::optional<int> Parse(base::FlagSet& flags, const bool& help, int argc, char** argv, std::string_view usage,
+                         std::vector<std::string>& positional) {
   // The usage text goes to the stream that the outcome calls for, below.
   flags.SetUsage([] {});
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -38,6 +38,32 @@ std::optional<int> ParseCommandLine(base::FlagSet& flags, int argc, char** argv,
     positional.push_back(flags.Args().front());
     args.assign(flags.Args().begin() + 1, flags.Args().end());
   }
+}
+
+}  // namespace
+
+void MustDefine(std::initializer_list<base::Error> definitions) {
+  for (const base::Error& err : definitions) {
+    if (err) base::Fatalf("%v", err);
+  }
+}
+
+std::string ListedUsage(std::string_view synopsis, const base::FlagSet& flags) {
+  return std::string(synopsis) + "\nOptions:\n" + flags.Defaults();
+}
+
+std::optional<int> ParseCommandLine(base::FlagSet& flags, int argc, char** argv, std::string_view usage,
+                                    std::vector<std::string>& positional) {
+  bool help = false;
+  MustDefine({flags.BoolVar(&help, "h", false, "Show help information")});
+  return Parse(flags, help, argc, argv, usage, positional);
+}
+
+std::optional<int> ParseListed(base::FlagSet& flags, int argc, char** argv, std::string_view synopsis,
+                               std::vector<std::string>& positional) {
+  bool help = false;
+  MustDefine({flags.BoolVar(&help, "h", false, "Show help information")});
+  return Parse(flags, help, argc, argv, ListedUsage(synopsis, flags), positional);
 }
 
 }  // namespace tools

@@ -1,6 +1,12 @@
-// Terminals for the programs around the bridge (the simulator, the
-// benchmark's echo device, floor relay and client): raw mode, and a new
-// pseudo-terminal whose device side such a program plays.
+// Terminals for everything around the bridge (the simulator, the
+// benchmark's echo device, floor relay and client, and the tests' device
+// and terminals): raw mode, and a new pseudo-terminal whose device side such
+// a program or test plays. The one place for both.
+//
+// The bridge sets up its line with its own code (pkg/ambe's line mode),
+// which is the product's. Nothing here may use it: the harness puts its
+// terminals in raw mode independently, so that a fault in the bridge's line
+// mode shows in the tests instead of being shared by them.
 #pragma once
 
 #include <string>
@@ -26,7 +32,8 @@ struct DeviceLine {
   std::string path;  // the terminal device, for others to open
 };
 
-// OpenDeviceLine makes a new pseudo-terminal, both ends raw. masterFlags
+// OpenDeviceLine makes a new pseudo-terminal, both ends raw (the settings
+// are the terminal's, so they stay when keep is closed). masterFlags
 // are added to the master's open flags (O_NONBLOCK, say). Errors:
 // "pseudo-terminal: ...", "ptsname: ...", "open PATH: ...", and MakeRaw's.
 base::Result<DeviceLine> OpenDeviceLine(int masterFlags = 0);

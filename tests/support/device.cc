@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "raw_terminal.h"
 
 namespace testsupport {
 namespace {
@@ -103,15 +102,11 @@ base::Result<std::vector<Bytes>> SplitWhole(std::span<const uint8_t> stream) {
 }
 
 Pty::Pty() {
-  int m = -1, s = -1;
-  struct termios raw {};
-  cfmakeraw(&raw);
-  if (openpty(&m, &s, nullptr, &raw, nullptr) < 0) return;
-  master = base::UniqueFd(m);
-  base::UniqueFd slave(s);
-  (void)fcntl(m, F_SETFD, FD_CLOEXEC);
-  char name[128];
-  if (ptsname_r(m, name, sizeof name) == 0) path = name;
+  auto [line, err] = tools::OpenDeviceLine();
+  if (err) return;
+  // The line's own open of the terminal (line.keep) closes here.
+  master = std::move(line.master);
+  path = std::move(line.path);
 }
 
 Bytes Pty::Read(size_t want, std::chrono::milliseconds limit) {
@@ -133,11 +128,7 @@ bool Pty::Write(const Bytes& b) { return !WriteBytes(master.Get(), b); }
 base::Result<base::UniqueFd> OpenRaw(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd) return {{}, base::PathError("open", path, errno)};
-  struct termios tio {};
-  if (tcgetattr(fd.Get(), &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(fd.Get(), TCSANOW, &tio);
-  }
+  if (base::Error err = tools::MakeRaw(fd.Get())) return {{}, err};
   return {std::move(fd), {}};
 }
 

@@ -78,7 +78,8 @@ class Pty {
 // 1 or 0, or -1 when it cannot be asked (the path is no terminal, or gone).
 int Exclusive(const std::string& path);
 
-// OpenRaw opens a terminal device read-write, in raw mode.
+// OpenRaw opens a terminal device read-write, in raw mode (tools::MakeRaw).
+// Errors: "open PATH: ..." and MakeRaw's.
 base::Result<base::UniqueFd> OpenRaw(const std::string& path);
 
 // WriteBytes writes all of data to fd.
