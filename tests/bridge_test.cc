@@ -34,7 +34,6 @@ std::string Banner(uint16_t port, const std::string& device) {
       port, device);
 }
 
-const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 
 // BytesRead returns how many bytes pid has read with read(2) and its kin.
 long long BytesRead(pid_t pid) {

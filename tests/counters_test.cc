@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Fields = std::map<std::string, std::string>;
 
-const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 0AMBE" + std::string(1, '\0') +
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
                            std::string(1, '\0') + "\n";

@@ -33,25 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The share of a CPU the bridge may use while the device is away and a
-// client sends 50 packets a second. The sanitizers multiply the work done
-// for each packet several times over, so their builds only look for a busy
-// loop.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kAwayCpuLimit = 0.05;
-#else
-constexpr double kAwayCpuLimit = 0.01;
-#endif
-
-// How long a shutdown may take from the signal to the exit. The thread
-// checker's runtime pauses a second of its own at exit (atexit_sleep_ms).
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kShutdownLimit = std::chrono::seconds(2);
-#else
-constexpr auto kShutdownLimit = std::chrono::seconds(1);
-#endif
-
-const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 0AMBE" + std::string(1, '\0') +
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
                            std::string(1, '\0') + "\n";
@@ -141,7 +122,7 @@ TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {
   ASSERT_TRUE(WaitForLog("is not back yet"));
   // Away, with the client still sending 50 packets a second: no busy loop.
   const double cpu = CpuShare(bridge->Process().Pid(), 4s);
-  EXPECT_LT(cpu, kAwayCpuLimit) << "CPU share while the device is away";
+  EXPECT_LT(cpu, kWaitCpuLimit) << "CPU share while the device is away";
 
   const auto replugged = Clock::now();
   ASSERT_NO_FATAL_FAILURE(Plug());

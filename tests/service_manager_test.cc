@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char kSim[] = AMBE_SIM_PATH;
-const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 
 // Statuses returns the STATUS= values of notes in order, with the packet
 // counts that a refresh may add (at most every 10 s, so only on a slow

@@ -30,21 +30,6 @@ using Clock = std::chrono::steady_clock;
 const char kSim[] = AMBE_SIM_PATH;
 const char kPing[] = AMBE_PING_PATH;
 
-// As for the device that goes away: the sanitizers' builds only look for a
-// busy loop, and the thread checker's runtime pauses a second at exit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kWaitCpuLimit = 0.05;
-#else
-constexpr double kWaitCpuLimit = 0.01;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kShutdownLimit = std::chrono::seconds(2);
-#else
-constexpr auto kShutdownLimit = std::chrono::seconds(1);
-#endif
-
-const char kShutdown[] = "\nShutting down server...\nServer stopped\n";
-
 // The bridge's start-up probe of ambe-sim, as printed.
 std::string SimProbe() {
   return "AMBE device response -> Type: 0x0, Length: 11, Data: 0AMBESIM-1" + std::string(1, '\0') + "\n" +

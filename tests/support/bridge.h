@@ -121,4 +121,26 @@ struct Memory {
 // ProcessMemory reads pid's resident memory; none once it has gone.
 std::optional<Memory> ProcessMemory(pid_t pid);
 
+// Shutdown is what the bridge prints on standard output at an orderly stop.
+inline constexpr char kShutdown[] = "\nShutting down server...\nServer stopped\n";
+
+// ShutdownLimit is how long a shutdown may take from the signal to the exit.
+// The thread checker's runtime pauses a second of its own at exit
+// (atexit_sleep_ms).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kShutdownLimit{2};
+#else
+inline constexpr std::chrono::seconds kShutdownLimit{1};
+#endif
+
+// WaitCpuLimit is the share of a CPU the bridge may use while it waits for
+// a device (away, or silent between resets) and a client sends 50 packets
+// a second. The sanitizers multiply the work done for each packet several
+// times over, so their builds only look for a busy loop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kWaitCpuLimit = 0.05;
+#else
+inline constexpr double kWaitCpuLimit = 0.01;
+#endif
+
 }  // namespace testsupport
