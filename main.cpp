@@ -365,19 +365,13 @@ bool ProbeDevice(ambe::PortHandle& port) {
   return first || second;
 }
 
-// SpawnWorker starts fn on a detached thread that never receives SIGINT,
-// SIGTERM or SIGUSR1, so that those always reach the main thread and never
-// interrupt a worker's system calls. Threads the worker starts inherit that.
+// SpawnWorker starts fn on a detached thread. RunBridge blocks SIGINT,
+// SIGTERM and SIGUSR1 before it starts any, and threads inherit the mask,
+// so those signals always reach the main thread's signalfd and never
+// interrupt a worker's system calls.
 template <typename F>
 void SpawnWorker(F fn) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
   std::thread(std::move(fn)).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // BlockStopSignals blocks SIGINT, SIGTERM and SIGUSR1 in the calling

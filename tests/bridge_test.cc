@@ -26,13 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Banner(uint16_t port, const std::string& device) {
-  return base::Sprintf(
-      "UDP Server started on port %d and serial port %s at 460800 baud\n"
-      "Parsing packets from UDP to Serial only\n"
-      "Press Ctrl+C to stop.\n",
-      port, device);
-}
 
 
 // BytesRead returns how many bytes pid has read with read(2) and its kin.

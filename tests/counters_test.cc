@@ -157,12 +157,7 @@ TEST_F(CountersTest, AKnownMixComesOutAsItsNumbers) {
   EXPECT_EQ(f, want);
   EXPECT_LT(std::stoll(f["client_idle_ms"]), 10000);
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(bridge->Process().Stdout(), kProbe +
-                                            base::Sprintf("UDP Server started on port %d and serial port %s at 460800 "
-                                                          "baud\nParsing packets from UDP to Serial only\nPress "
-                                                          "Ctrl+C to stop.\n",
-                                                          bridge->Port(), pty.Path()) +
-                                            kShutdown)
+  EXPECT_EQ(bridge->Process().Stdout(), kProbe + Banner(bridge->Port(), pty.Path()) + kShutdown)
       << "the counters go to the log only";
 }
 
@@ -184,11 +179,7 @@ TEST_F(CountersTest, TheSignalNeverEndsTheProcessNorChangesItsOutput) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(status, Exited(0));
   EXPECT_EQ(bridge->Process().Stdout(),
-            kProbe +
-                base::Sprintf("UDP Server started on port %d and serial port %s at 460800 baud\nParsing packets "
-                              "from UDP to Serial only\nPress Ctrl+C to stop.\n",
-                              bridge->Port(), pty.Path()) +
-                kShutdown);
+            kProbe + Banner(bridge->Port(), pty.Path()) + kShutdown);
   EXPECT_EQ(MaskLogPrefixes(WithoutCounters(bridge->Process().Stderr())),
             base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()));
 }

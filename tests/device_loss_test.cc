@@ -92,10 +92,7 @@ class DeviceLossTest : public TempDirTest {
   std::string Line(const std::string& what) { return "<log> Serial port " + link + " " + what + "\n"; }
   std::string Listening() { return base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()); }
   std::string Banner() {
-    return base::Sprintf(
-        "UDP Server started on port %d and serial port %s at 460800 baud\n"
-        "Parsing packets from UDP to Serial only\nPress Ctrl+C to stop.\n",
-        bridge->Port(), link);
+    return testsupport::Banner(bridge->Port(), link);
   }
 
   // StopWithin sends SIGTERM and checks that the bridge ends with status 0

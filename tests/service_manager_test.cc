@@ -107,10 +107,7 @@ class ServiceManagerTest : public TempDirTest {
            "AMBE device response (2) -> Type: 0x0, Length: 16, Data: 1ambe-sim 1.0.2" + std::string(1, '\0') + "\n";
   }
   std::string Banner() const {
-    return base::Sprintf(
-        "UDP Server started on port %d and serial port %s at 460800 baud\n"
-        "Parsing packets from UDP to Serial only\nPress Ctrl+C to stop.\n",
-        bridge->Port(), link);
+    return testsupport::Banner(bridge->Port(), link);
   }
 
   int sims = 0;

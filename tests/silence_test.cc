@@ -87,10 +87,7 @@ class SilenceTest : public TempDirTest {
   std::string Line(const std::string& what) { return "<log> Device on " + link + " " + what + "\n"; }
   std::string Listening() { return base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port()); }
   std::string Banner() {
-    return base::Sprintf(
-        "UDP Server started on port %d and serial port %s at 460800 baud\n"
-        "Parsing packets from UDP to Serial only\nPress Ctrl+C to stop.\n",
-        bridge->Port(), link);
+    return testsupport::Banner(bridge->Port(), link);
   }
 
   // Counter asks for the counters and returns one of them.

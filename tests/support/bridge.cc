@@ -181,4 +181,12 @@ std::optional<Memory> ProcessMemory(pid_t pid) {
   return Memory{static_cast<size_t>(rss) * 1024, static_cast<size_t>(peak) * 1024};
 }
 
+std::string Banner(uint16_t port, const std::string& device) {
+  return base::Sprintf(
+      "UDP Server started on port %d and serial port %s at 460800 baud\n"
+      "Parsing packets from UDP to Serial only\n"
+      "Press Ctrl+C to stop.\n",
+      port, device);
+}
+
 }  // namespace testsupport

@@ -121,6 +121,10 @@ struct Memory {
 // ProcessMemory reads pid's resident memory; none once it has gone.
 std::optional<Memory> ProcessMemory(pid_t pid);
 
+// Banner is the start banner that a bridge on port prints for a device at
+// 460800 baud on device, as the tests' configurations set it.
+std::string Banner(uint16_t port, const std::string& device);
+
 // Shutdown is what the bridge prints on standard output at an orderly stop.
 inline constexpr char kShutdown[] = "\nShutting down server...\nServer stopped\n";
 
