@@ -142,8 +142,10 @@ class LogLimitTest : public TempDirTest {
   }
 
   // Settled waits until the lines of kind and their summaries add up to
-  // the counter, asking for the counters again and again (bounded).
-  bool Settled(const std::string& kind, const std::string& counter) {
+  // the counter, and the counter to at least least, asking for the
+  // counters again and again (bounded). The least keeps a slow bridge
+  // that has not yet taken the input from passing with nothing at all.
+  bool Settled(const std::string& kind, const std::string& counter, long long least = 1) {
     return WaitUntil(
         [&] {
           const std::string before = bridge->Process().Stderr();
@@ -151,7 +153,8 @@ class LogLimitTest : public TempDirTest {
           if (!WaitUntil([&] { return bridge->Process().Stderr().size() > before.size(); })) return false;
           const std::string log = bridge->Process().Stderr();
           const Tally t = Count(log, kind);
-          return CounterValue(log, counter) == static_cast<long long>(t.written + t.held);
+          const long long n = CounterValue(log, counter);
+          return n >= least && n == static_cast<long long>(t.written + t.held);
         },
         std::chrono::seconds(3 * kBound));
   }
@@ -240,7 +243,7 @@ TEST_F(LogLimitTest, TenInASecondAreWrittenAndTheEleventhIsSummedUp) {
     Bytes burst;
     for (int i = 0; i < tc.repeats; i++) burst.insert(burst.end(), {0x61, 0xff, 0xff});
     client.SendTo(bridge->Port(), burst);
-    ASSERT_TRUE(Settled(line, "udp_parse_errors"));
+    ASSERT_TRUE(Settled(line, "udp_parse_errors", tc.repeats));
     EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
     std::string want = base::Sprintf("<log> UDP server listening on port %d\n", bridge->Port());
     for (int i = 0; i < 10; i++) want += "<log> " + line + "\n";

@@ -115,7 +115,7 @@ TEST_F(StressTest, DeviceNoiseWithStartBytesStillGivesOnlyWholePackets) {
   }
   // Read once the bridge has ended, so the log is whole.
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(WithHeldLines(Log(), Listening() + refused), Listening() + refused) << Log();
+  EXPECT_EQ(LineDifference(WithHeldLines(Log(), Listening() + refused), Listening() + refused), "");
   std::printf("device noise with start bytes: %zu packets arrived, %zu start bytes refused\n", arrived,
               model.Refused().size());
 }

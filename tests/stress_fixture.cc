@@ -44,6 +44,21 @@ std::string Difference(const Bytes& got, const Bytes& want) {
                        static_cast<size_t>(g - got.begin()));
 }
 
+std::string LineDifference(std::string_view got, std::string_view want) {
+  size_t line = 1;
+  size_t at = 0;
+  for (; at < got.size() && at < want.size() && got[at] == want[at]; at++) {
+    if (got[at] == '\n') line++;
+  }
+  if (at == got.size() && at == want.size()) return "";
+  auto lineAt = [&](std::string_view text) {
+    const size_t begin = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = begin == std::string_view::npos || at == 0 ? 0 : begin + 1;
+    return std::string(text.substr(from, text.find('\n', from) - from));
+  };
+  return base::Sprintf("they first differ in line %d: got \"%s\", want \"%s\"", line, lineAt(got), lineAt(want));
+}
+
 MemoryWatch::MemoryWatch(pid_t pid)
     : sampler([this, pid] {
         while (!stop) {

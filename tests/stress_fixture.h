@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,10 @@ Bytes Random(std::mt19937_64& rng, size_t n, bool startBytes = true);
 // Difference says where got first differs from want, or is empty when they
 // are equal. Streams are too long to print whole.
 std::string Difference(const Bytes& got, const Bytes& want);
+// LineDifference says in which line two logs first differ, and how, or is
+// empty when they are equal: a diff of logs this long would take more
+// memory than the machine has.
+std::string LineDifference(std::string_view got, std::string_view want);
 
 // MemoryWatch samples a process's resident memory every millisecond on a
 // thread of its own until Stop, and keeps the highest value seen.

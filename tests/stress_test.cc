@@ -203,11 +203,16 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
                                     Speech(2, &rng), Hex("61 00 01 00 30")};
   for (const Bytes& p : valid) ASSERT_TRUE(send(p));
   ASSERT_TRUE(device->WaitForBytes(want.size()));
+  // A datagram that the kernel dropped would change the framing from there
+  // on: the pacer's fault, not the bridge's, and said so here.
+  if (const std::optional<SocketQueue> q = KernelQueue(Port())) {
+    ASSERT_EQ(q->drops, 0u) << "the pacer overran the socket";
+  }
 
   const Bytes got = device->Received();
   auto [packets, err] = SplitWhole(got);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(Difference(got, want), "");
+  ASSERT_EQ(Difference(got, want), "");
   ASSERT_GE(packets.size(), valid.size());
   EXPECT_EQ(std::vector<Bytes>(packets.end() - static_cast<long>(valid.size()), packets.end()), valid);
   // The last valid packet asks for the product's name; its answer comes back.
@@ -223,7 +228,7 @@ TEST_F(StressTest, GarbageReachesTheDeviceOnlyAsWholePacketsAndTheBridgeStillAns
   EXPECT_FALSE(model.Refused().empty());
   // Read once the bridge has ended, so the log is whole.
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
-  EXPECT_EQ(WithHeldLines(Log(), Listening() + refused), Listening() + refused) << Log();
+  EXPECT_EQ(LineDifference(WithHeldLines(Log(), Listening() + refused), Listening() + refused), "");
   std::printf("garbage: %zu datagrams, %zu packets (%zu bytes) reached the device, %zu start bytes refused\n",
               pacer.Sent(), packets.size(), got.size(), model.Refused().size());
 }

@@ -15,7 +15,7 @@ bool Pacer::Send(std::span<const uint8_t> datagram, size_t deviceBytes) {
     // No entry in /proc (a host without it) leaves only the window.
     bool roomy = WaitUntil([&] {
       std::optional<SocketQueue> q = KernelQueue(port);
-      return !q || q->rxQueue <= *queueLimit / 2;
+      return !q || q->rxQueue <= *queueLimit / 4;
     });
     if (!roomy) return false;
   }

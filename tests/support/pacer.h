@@ -14,15 +14,18 @@
 
 namespace testsupport {
 
-// Two limits keep every datagram: the bridge's socket queue stays under
-// half its size (checked before each batch of kBatch datagrams, which fit
-// in the other half even at 1,500 bytes, about 2.3 KiB each as the kernel
-// counts them), and at most kWindow datagrams are out beyond the last
+// Two limits keep every datagram: the bridge's socket queue stays under a
+// quarter of its size (checked before each batch of kBatch datagrams,
+// which take at most 74 KiB at 1,500 bytes, about 2.3 KiB each as the
+// kernel counts them), and at most kWindow datagrams are out beyond the last
 // one whose packets the device holds. kWindow must exceed the datagrams a
 // packet can span, or the pacer would wait for bytes still to be sent;
 // with a packet of at most 65,539 bytes and datagrams that carry a few
 // hundred, 512 leaves room, and 512 plus such a span stays well under the
-// bridge's backlog of 1,024.
+// bridge's backlog of 1,024. A quarter, not half: the kernel frees what a
+// reader took in steps of up to a quarter of the queue's size, and the
+// queue that it reports leaves that step out while its drop test counts
+// it; at half, a batch sent while the reader stalled could overrun it.
 //
 // One thread uses a Pacer; client and device must outlive it.
 class Pacer {
