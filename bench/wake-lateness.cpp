@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
 
   auto [line, lerr] = tools::OpenDeviceLine();
   if (lerr) base::Fatalf("wake-lateness: %v", lerr);
-  auto [port, err] = ambe::PortHandle::Open(line.path, ambe::LineMode{.Speed = 460800});
+  auto [port, err] = ambe::PortHandle::Open(line.path, ambe::LineMode{460800, 8, ambe::Parity::None, ambe::StopBits::One, std::nullopt});
   if (err) base::Fatalf("wake-lateness: open %s: %v", line.path, err);
 
   const int n = static_cast<int>(count);

@@ -9,10 +9,12 @@
 namespace ambe {
 
 // The margin is the timer's lateness, measured with bench/wake-lateness on
-// a pseudo-terminal, the machine otherwise idle: with a slack of 1 µs a
-// sleep of 1 to 20 ms through PortHandle::Sleep ends a median of 40 to
-// 60 µs late (90 % within about 100 µs); a wait for bytes on the terminal
-// returns a median of about 40 µs after they were written.
+// a pseudo-terminal (a 2-core virtual machine): with PreciseTimers, a
+// sleep of 1 to 20 ms through PortHandle::Sleep ends a median of 30 to
+// 60 µs late when the machine is otherwise idle, 40 to 95 µs when other
+// work keeps both cores busy (90 % within about 150 µs); with the default
+// slack, 50 µs later still. A read that waits for bytes on the terminal
+// returns a median of 40 to 55 µs after they were written.
 //
 // What a margin of 50 µs does: the sleep starts as the pump has read the
 // head, a wake-up's latency after the bytes before it arrived, and it
