@@ -125,16 +125,31 @@ class LinePaceTest : public TempDirTest {
     std::this_thread::sleep_for(100ms);
   }
 
-  // Asleep waits until the bridge is asleep: over half a second its
-  // threads hardly wake, where a serial pump that waited for the device
-  // would wake every 50 ms for its read time-out.
+  // Asleep waits until the bridge is asleep: over a second no thread of
+  // it waits 15 times, where a serial pump that waited for the device
+  // would, 20 times for its read time-outs. (A sanitizer's own thread may
+  // wake 10 times a second.)
   bool Asleep() {
     return WaitUntil([&] {
-      auto [before, err] = ContextSwitches(bridge->Process().Pid());
-      std::this_thread::sleep_for(500ms);
-      auto [after, aerr] = ContextSwitches(bridge->Process().Pid());
-      return !err && !aerr && after - before < 5;
+      auto [before, err] = VoluntarySwitchesByThread(bridge->Process().Pid());
+      std::this_thread::sleep_for(1s);
+      auto [after, aerr] = VoluntarySwitchesByThread(bridge->Process().Pid());
+      if (err || aerr) return false;
+      for (const auto& [tid, n] : after) {
+        if (before.contains(tid) && n - before.at(tid) >= 15) return false;
+      }
+      return true;
     });
+  }
+
+  // SleepThroughALongPacket has the device send the head and a few bytes
+  // of the longest packet at 1200 baud, whose rest takes 8.5 s on the
+  // line, and waits until the bridge sleeps through it.
+  void SleepThroughALongPacket() {
+    ASSERT_NO_FATAL_FAILURE(Run(1200));
+    const Bytes packet = LongPacket();
+    device->Send(Bytes(packet.begin(), packet.begin() + 8));
+    ASSERT_TRUE(Asleep()) << "the bridge never slept";
   }
 
   // LongPacket is a channel packet of the longest payload allowed.
@@ -179,10 +194,7 @@ TEST_F(LinePaceTest, APauseInThePacketDelaysItByThePauseAlone) {
 // in its usual time: the serial port's close, as main returns, wakes the
 // sleep.
 TEST_F(LinePaceTest, AShutdownDoesNotWaitForTheSleep) {
-  ASSERT_NO_FATAL_FAILURE(Run(1200));
-  const Bytes packet = LongPacket();
-  device->Send(Bytes(packet.begin(), packet.begin() + 8));
-  ASSERT_TRUE(Asleep()) << "the bridge never slept";
+  ASSERT_NO_FATAL_FAILURE(SleepThroughALongPacket());
   const auto start = Clock::now();
   EXPECT_EQ(bridge->Stop(SIGTERM), Exited(0));
   EXPECT_LT(Clock::now() - start, kShutdownLimit) << "the shutdown waited for the sleep";
@@ -194,10 +206,7 @@ TEST_F(LinePaceTest, AShutdownDoesNotWaitForTheSleep) {
 // hang-up wakes the sleep, and the bridge says that the device went away at
 // once, not once the sleep is over.
 TEST_F(LinePaceTest, AnUnplugDoesNotWaitForTheSleep) {
-  ASSERT_NO_FATAL_FAILURE(Run(1200));
-  const Bytes packet = LongPacket();
-  device->Send(Bytes(packet.begin(), packet.begin() + 8));
-  ASSERT_TRUE(Asleep()) << "the bridge never slept";
+  ASSERT_NO_FATAL_FAILURE(SleepThroughALongPacket());
   const auto start = Clock::now();
   device.reset();
   pty.reset();

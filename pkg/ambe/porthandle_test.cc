@@ -59,18 +59,17 @@ class PortHandleTest : public ::testing::Test {
   std::shared_ptr<PortHandle> port;
 };
 
-// ReadThread reads once on a thread of its own. It records its thread id
-// first, so the test can watch it wait; Join returns the read's result.
-class ReadThread {
+// CallThread makes one call on a thread of its own. It records its thread
+// id first, so the test can watch it wait; Join returns the call's result.
+class CallThread {
  public:
-  explicit ReadThread(std::shared_ptr<PortHandle> port)
-      : thread([this, port] {
+  explicit CallThread(std::function<base::IoResult()> call)
+      : thread([this, call = std::move(call)] {
           tid = gettid();
-          uint8_t buf[64];
-          res = port->Read(buf);
+          res = call();
           done = true;
         }) {}
-  ~ReadThread() {
+  ~CallThread() {
     if (thread.joinable()) thread.join();
   }
 
@@ -81,12 +80,30 @@ class ReadThread {
   bool In(long syscall) const { return tid != 0 && InSyscall(tid, syscall); }
   // Waiting: in its wait on the device, or in its wait for its turn.
   bool Waiting() const { return !done && (In(SYS_ppoll) || In(SYS_futex)); }
+  // Polling: in its wait on the device (or, for a sleep, on nothing but a
+  // close or a hang-up).
+  bool Polling() const { return !done && In(SYS_ppoll); }
 
  private:
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
   base::IoResult res;
   std::thread thread;
+};
+
+// ReadThread reads once; SleepThread sleeps once.
+class ReadThread : public CallThread {
+ public:
+  explicit ReadThread(std::shared_ptr<PortHandle> port)
+      : CallThread([port] {
+          uint8_t buf[64];
+          return port->Read(buf);
+        }) {}
+};
+class SleepThread : public CallThread {
+ public:
+  SleepThread(std::shared_ptr<PortHandle> port, std::chrono::nanoseconds d)
+      : CallThread([port, d] { return base::IoResult{0, port->Sleep(d)}; }) {}
 };
 
 TEST_F(PortHandleTest, ReadReturnsWhatArrived) {
@@ -227,42 +244,16 @@ TEST_F(PortHandleTest, HangupIsAClosedPort) {
   EXPECT_EQ(port->Write(Bytes{1}).err.Text(), "input/output error");
 }
 
-// SleepThread sleeps once on a thread of its own, as ReadThread reads.
-class SleepThread {
- public:
-  SleepThread(std::shared_ptr<PortHandle> port, std::chrono::nanoseconds d)
-      : thread([this, port, d] {
-          tid = gettid();
-          err = port->Sleep(d);
-          done = true;
-        }) {}
-  ~SleepThread() {
-    if (thread.joinable()) thread.join();
-  }
-
-  base::Error Join() {
-    thread.join();
-    return err;
-  }
-  bool Asleep() const { return !done && tid != 0 && InSyscall(tid, SYS_ppoll); }
-
- private:
-  std::atomic<pid_t> tid{0};
-  std::atomic<bool> done{false};
-  base::Error err;
-  std::thread thread;
-};
-
 // A sleep lasts through the bytes that arrive meanwhile, and the read after
 // it takes them all at once.
 TEST_F(PortHandleTest, SleepLastsThroughArrivingBytes) {
   OpenPort(NoTimeout);
   SleepThread s(port, 300ms);
-  ASSERT_TRUE(WaitUntil([&] { return s.Asleep(); }));
+  ASSERT_TRUE(WaitUntil([&] { return s.Polling(); }));
   const auto start = Clock::now();
   ASSERT_TRUE(pty.Write({0x61, 0x00, 0x0A}));
   ASSERT_TRUE(pty.Write({0x01, 0x02}));
-  EXPECT_FALSE(s.Join()) << "a whole sleep";
+  EXPECT_FALSE(s.Join().err) << "a whole sleep";
   // Not a figure: a sleep that bytes ended would return well before.
   EXPECT_GE(Clock::now() - start, 200ms) << "the bytes ended the sleep";
   Bytes got;
@@ -279,11 +270,11 @@ TEST_F(PortHandleTest, SleepLastsThroughArrivingBytes) {
 TEST_F(PortHandleTest, CloseEndsASleep) {
   OpenPort(NoTimeout);
   SleepThread s(port, 60s);
-  ASSERT_TRUE(WaitUntil([&] { return s.Asleep(); }));
+  ASSERT_TRUE(WaitUntil([&] { return s.Polling(); }));
   const auto start = Clock::now();
   EXPECT_FALSE(port->Close());
   EXPECT_TRUE(FdsOn(pty.Path()).empty()) << "Close returned before the sleep left";
-  EXPECT_EQ(s.Join().Text(), closedText);
+  EXPECT_EQ(s.Join().err.Text(), closedText);
   EXPECT_LT(Clock::now() - start, 5s) << "Close waited for the sleep";
   EXPECT_EQ(port->Sleep(1h).Text(), closedText) << "a sleep after the close";
 }
@@ -294,14 +285,14 @@ TEST_F(PortHandleTest, CloseEndsASleep) {
 // it finds the line gone.
 void ExpectHangupEndsASleep(std::shared_ptr<PortHandle> port, const std::function<bool()>& hangUp) {
   SleepThread s(port, 60s);
-  ASSERT_TRUE(WaitUntil([&] { return s.Asleep(); }));
+  ASSERT_TRUE(WaitUntil([&] { return s.Polling(); }));
   const auto start = Clock::now();
   if (!hangUp()) {
     ASSERT_FALSE(port->Close());
     (void)s.Join();
     GTEST_SKIP() << "vhangup needs CAP_SYS_ADMIN";
   }
-  EXPECT_FALSE(s.Join()) << "a hang-up is for the read to report";
+  EXPECT_FALSE(s.Join().err) << "a hang-up is for the read to report";
   EXPECT_LT(Clock::now() - start, 5s) << "the hang-up did not end the sleep";
   uint8_t buf[8];
   EXPECT_EQ(port->Read(buf).err.Text(), closedText);
