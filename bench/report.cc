@@ -313,7 +313,7 @@ std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results
              "resident memory is the largest VmHWM seen at the end of a slice.\n"
              "- Every reply datagram is checked on its own (start byte, length field equal to its size less 4, "
              "bytes equal to the packet sent); echoes are also found in the byte stream of all replies, which is "
-             "how floor and socat, which send whatever one read of the device gave, are counted.\n"
+             "how socat, which sends whatever one read of the device gave, is counted.\n"
              "%s"
              "- socat: `%s` (%s).\n"
              "- Load average %s before, %s after. This machine may be shared with other work, which makes the "
