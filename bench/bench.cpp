@@ -2,9 +2,12 @@
 // that could stand in its place (floor-relay) and beside socat, all between
 // a loopback UDP port and one echo device, in interleaved rounds; and the
 // device alone, driven on its terminal, to show that it is not what sets the
-// pace. Prints a Markdown table and, with -out, writes it to a file with a
-// picture of the round trips beside it. scripts/bench builds and runs it;
-// see the README.
+// pace. With -paced it measures instead what each subject costs at a real
+// line's pace: the device paced like a serial line behind a USB-serial
+// adapter, a client at a voice-like rate, and each subject's round trips,
+// CPU and wake-ups per echoed packet. Prints a Markdown table and, with
+// -out, writes it to a file with a picture of the round trips beside it.
+// scripts/bench builds and runs it; see the README.
 //
 // Exit status: 0 when every slice ran, 1 when one failed or the run was
 // interrupted (the table of what was measured is still printed), 2 on a bad
@@ -176,10 +179,12 @@ void Progress(Subject kind, const bench::Plan& plan, int round, const bench::Fig
     if (after.paced.size() == before.paced.size()) return;
     const bench::PacedSlice& s = after.paced.back();
     const double echoes = s.echoes > 0 ? static_cast<double>(s.echoes) : std::nan("");
-    base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs and %d µs, CPU %d µs and "
+    base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs and %d µs, CPU %s µs and "
                                     "%s wake-ups per echo\n",
-                                    round + 1, plan.rounds, bench::SubjectName(kind), bench::PercentileOf(s.rttShort, 50) / 1000,
-                                    bench::PercentileOf(s.rttSpeech, 50) / 1000, static_cast<int64_t>(s.cpu * 1e6 / echoes),
+                                    round + 1, plan.rounds, bench::SubjectName(kind),
+                                    bench::PercentileOf(s.rttShort, 50) / 1000,
+                                    bench::PercentileOf(s.rttSpeech, 50) / 1000,
+                                    testsupport::Fixed(s.cpu * 1e6 / echoes, 0),
                                     testsupport::Fixed(static_cast<double>(s.switches) / echoes, 1)));
     return;
   }

@@ -155,12 +155,7 @@ std::vector<BridgeTarget> Targets() {
 
 std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results) {
   const Plan& p = info.plan;
-  std::string slices, order;
-  for (const SubjectResult& r : results) {
-    order += (order.empty() ? "" : ", ") + std::string(SubjectName(r.kind));
-    slices += base::Sprintf("%s%s %d of %d", slices.empty() ? "" : ", ", SubjectName(r.kind), r.figures.slices,
-                            p.rounds);
-  }
+  const auto [order, slices] = TurnsOf(results, p.rounds);
   const double tickMs = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const double perRound = p.pacedSeconds * p.pacedRate / p.rounds;
   return base::Sprintf(

@@ -146,12 +146,7 @@ std::string Ceiling(const std::vector<SubjectResult>& results) {
 
 std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results) {
   const Plan& p = info.plan;
-  std::string slices, order;
-  for (const SubjectResult& r : results) {
-    order += (order.empty() ? "" : ", ") + std::string(SubjectName(r.kind));
-    slices += base::Sprintf("%s%s %d of %d", slices.empty() ? "" : ", ", SubjectName(r.kind), r.figures.slices,
-                            p.rounds);
-  }
+  const auto [order, slices] = TurnsOf(results, p.rounds);
   return base::Sprintf(
              "## How it was measured\n\n"
              "- One echo device for the whole run, on a pseudo-terminal: %s. The relays take turns on its "

@@ -136,6 +136,16 @@ std::string TargetTable(const std::vector<BridgeTarget>& targets, const std::vec
   return out;
 }
 
+Turns TurnsOf(const std::vector<SubjectResult>& results, int rounds) {
+  Turns t;
+  for (const SubjectResult& r : results) {
+    t.order += (t.order.empty() ? "" : ", ") + std::string(SubjectName(r.kind));
+    t.slices += base::Sprintf("%s%s %d of %d", t.slices.empty() ? "" : ", ", SubjectName(r.kind), r.figures.slices,
+                              rounds);
+  }
+  return t;
+}
+
 std::string Heading(const std::string& title, const RunInfo& info) {
   return base::Sprintf("# %s\n\n- Date: %s\n- Machine: %s\n- Commit: %s\n\n", title, info.date, info.machine,
                        info.commit.empty() ? "unknown" : info.commit);

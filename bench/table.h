@@ -75,6 +75,14 @@ std::vector<BridgeTarget> TallyTargets();
 // TargetTable judges every bridge of results against targets.
 std::string TargetTable(const std::vector<BridgeTarget>& targets, const std::vector<SubjectResult>& results);
 
+// Turns names the subjects in the order they took turns in each round, and
+// how many of their slices ran to the end, for the notes.
+struct Turns {
+  std::string order;   // "device alone, ambe-bridge, floor"
+  std::string slices;  // "device alone 5 of 5, ambe-bridge 5 of 5, floor 4 of 5"
+};
+Turns TurnsOf(const std::vector<SubjectResult>& results, int rounds);
+
 // Heading opens a results document: its title, the date, the machine and
 // the commit.
 std::string Heading(const std::string& title, const RunInfo& info);
