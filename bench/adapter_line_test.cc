@@ -91,11 +91,15 @@ TEST(AdapterLineTest, ChunksFollowTheLinesBytesAndGoWhenTheLineFallsIdle) {
   }
 }
 
-TEST(AdapterLineTest, RequestsAreTheDevicesOnceTheirLastByteIsThrough) {
+// At 460,800 baud a byte takes 21.7 µs; a time between two nanoseconds is
+// rounded up, so that no byte comes early.
+TEST(AdapterLineTest, AtARealSpeedEachWayRoundsUp) {
   AdapterLine line(460800, 62);
   const Clock::time_point t0{};
-  EXPECT_EQ(line.Received(t0, 17) - t0, 368924ns) << "17 bytes at 460,800 baud, rounded up";
-  EXPECT_EQ(line.Received(t0 + 100us, 326) - t0, 368924ns + 7074653ns) << "behind the bytes before them";
+  EXPECT_EQ(line.Received(t0, 17) - t0, 368924ns) << "a request of 17 bytes";
+  EXPECT_EQ(line.Received(t0 + 100us, 326) - t0, 368924ns + 7074653ns) << "behind the bytes before it";
+  line.Send(Bytes(17), t0);
+  EXPECT_EQ(line.NextDue(), t0 + 368924ns) << "an answer of 17 bytes";
 }
 
 }  // namespace
