@@ -157,9 +157,9 @@ class PortHandle : public base::Reader, public base::Writer {
   // read, and so does a hang-up of the line (an unplugged adapter, a
   // closed master side). Fails with "Port has been closed" when the handle
   // is or gets closed; a hang-up is left to the next read, which reports
-  // it. A sleep takes the read turn, as a read does,
-  // and the read after a whole sleep takes what the terminal holds before
-  // it waits. A negative d is zero.
+  // it. A sleep takes the read turn, as a read does, and the read after a
+  // whole sleep takes what the terminal holds before it waits. A negative
+  // d is zero.
   [[nodiscard]] base::Error Sleep(std::chrono::nanoseconds d) EXCLUDES(mu);
 
   // WriteWithin is Write whose wait for the device to take bytes ends
