@@ -112,6 +112,7 @@ void FaultRunner::bridgeLine(const std::string& line, Nanos now) {
   Fault* f = current();
   if (f == nullptr) return;
   f->log.push_back(line);
+  if (!LimitedKind(m).empty() || m.starts_with("Suppressed ")) lastLimited = now;
   if (f->recovered >= 0) return;
   if (f->kind == FaultKind::Unplug && m.starts_with("Serial port ") && m.ends_with(" is back")) f->recovered = now;
   const size_t again = m.find(kAnswersAgain);
@@ -147,6 +148,7 @@ void FaultRunner::start(Nanos now) {
   f.started = now;
   // The client's setting, and ambe-ping's two questions once it has run.
   f.remembered = 1 + (run.pings.empty() ? 0 : kPingRequests);
+  lastLimited = -1;
   if (fresh) f.before = latest;
   dropsAtStart = rig.KernelDrops();
   base::Error err;
@@ -203,16 +205,18 @@ void FaultRunner::advance(Nanos now) {
   if (now >= closeAt()) close(now);
 }
 
-// closeAt is when the open fault's span ends: kLogRoom after its cure, and
-// no sooner than kAfterRecovery after the bridge's recovery where one is
-// awaited; kBackWithin after the cure (or its nominal time) when none comes.
+// closeAt is when the open fault's span ends: kLogRoom after its cure and
+// after its last line of a limited kind, and no sooner than kAfterRecovery
+// after the bridge's recovery where one is awaited; kBackWithin after the
+// cure (or its nominal time) when none comes.
 Nanos FaultRunner::closeAt() const {
   const Fault& f = *current();
   if (f.cured < 0) return f.started + NominalCure(f.kind, plan) + kBackWithin;
+  const Nanos quiet = std::min(std::max(f.cured, lastLimited) + kLogRoom, f.cured + kBackWithin);
   const bool awaits = HasBridgeLine(f.kind) || f.kind == FaultKind::Forget;
-  if (!awaits) return f.cured + kLogRoom;
+  if (!awaits) return quiet;
   if (f.recovered < 0) return f.cured + kBackWithin;
-  return std::max(f.cured + kLogRoom, f.recovered + kAfterRecovery);
+  return std::max(quiet, f.recovered + kAfterRecovery);
 }
 
 void FaultRunner::close(Nanos now) {

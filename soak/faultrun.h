@@ -90,6 +90,10 @@ class FaultRunner {
   bool fresh = false;
   Nanos asked = 0;
   uint64_t dropsAtStart = 0;
+  // When the open fault's last line of a limited kind (or its summary) was
+  // seen: the summaries come a second or two after the lines they stand
+  // for, later on a host that holds the bridge up.
+  Nanos lastLimited = -1;
 
   size_t burst = 0, burstSignal = 0;  // the next signal of the bursts
 
