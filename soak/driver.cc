@@ -62,19 +62,14 @@ class Driver {
  public:
   Driver(Rig& rig, const std::string& pingProgram, const Plan& plan, const std::vector<PlannedFault>& schedule,
          Run& run)
-      : rig(rig), pingProgram(pingProgram), plan(plan), run(run), faults(rig, plan, schedule, run, [this] {
-          return SendSetting();
-        }),
-        nextPing(plan.pingEvery) {}
+      : rig(rig), pingProgram(pingProgram), plan(plan), run(run),
+        faults(rig, plan, schedule, run, [this] { return SendSetting(); }), nextPing(plan.pingEvery) {}
 
   void Go();
 
  private:
   Nanos Now() const { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(); }
-  void Problem(std::string text) {
-    base::WriteAll(2, "ambe-soak: " + text + "\n");
-    run.problems.push_back(std::move(text));
-  }
+  void Problem(std::string text) { soak::Problem(run, std::move(text)); }
   bool SendSetting();
   bool Configure();
   void SendTick(Nanos now);
@@ -306,6 +301,11 @@ void Driver::Go() {
 }
 
 }  // namespace
+
+void Problem(Run& run, std::string text) {
+  base::WriteAll(2, "ambe-soak: " + text + "\n");
+  run.problems.push_back(std::move(text));
+}
 
 Totals SentAndSeen(const Run& run, uint64_t kernelDrops) {
   Totals t;

@@ -44,6 +44,10 @@ struct Run {
   bool interrupted = false;
 };
 
+// Problem says text on standard error and keeps it among the run's
+// problems.
+void Problem(Run& run, std::string text);
+
 // SentAndSeen sums up the run's faults and what its senders sent to the
 // bridge; kernelDrops comes from the rig.
 Totals SentAndSeen(const Run& run, uint64_t kernelDrops);

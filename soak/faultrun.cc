@@ -51,10 +51,7 @@ base::Error FaultRunner::Open() {
   return rig.Usr1();
 }
 
-void FaultRunner::problem(std::string text) {
-  base::WriteAll(2, "ambe-soak: " + text + "\n");
-  run.problems.push_back(std::move(text));
-}
+void FaultRunner::problem(std::string text) { Problem(run, std::move(text)); }
 
 void FaultRunner::Step(Nanos now, bool pinging) {
   for (const std::string& line : rig.NewBridgeLines()) bridgeLine(line, now);

@@ -4,7 +4,9 @@
 // as growth, and the shapes of log lines.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -443,22 +445,39 @@ TEST(CountersTest, ChangesAndTotalsAgainstWhatWasExpected) {
 // changes one thing and names what the judgement must say.
 class FaultJudgementTest : public ::testing::Test {
  protected:
-  static constexpr Nanos s = kSecond;
+  static constexpr Nanos s = kSecond, ms = kMillisecond;
 
-  static Counters Line(const std::string& fields) {
-    return Counters::Parse("Counters: " + fields).value;
+  // Counted is a counters line with every field a fault is judged by at 0,
+  // but for those given ("refused=200 cut=4").
+  static Counters Counted(const std::string& given = "") {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const char* name : {"cut", "refused", "udp_parse_errors", "serial_parse_errors", "device_lost", "device_back",
+                             "away_dropped", "device_silent", "settings_restored", "settings_unanswered"}) {
+      fields.emplace_back(name, "0");
+    }
+    for (size_t at = 0; at < given.size();) {
+      const size_t end = std::min(given.find(' ', at), given.size());
+      const std::string field = given.substr(at, end - at);
+      const size_t eq = field.find('=');
+      auto it = std::ranges::find_if(fields, [&](const auto& f) { return f.first == field.substr(0, eq); });
+      if (it == fields.end()) {
+        fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+      } else {
+        it->second = field.substr(eq + 1);
+      }
+      at = end + 1;
+    }
+    std::string line = "Counters:";
+    for (const auto& [name, value] : fields) line += " " + name + "=" + value;
+    return Counters::Parse(line).value;
   }
 
-  // Good is a fault of kind k as it should go, with the counters that go
-  // with it.
+  // Good is a fault of kind k as it should go, with the lines and the
+  // counters that go with it.
   static Fault Good(FaultKind k) {
-    Fault f{.kind = k, .started = 10 * s, .cured = 12 * s, .remembered = 3};
-    const std::string zero =
-        "cut=0 refused=0 udp_parse_errors=0 serial_parse_errors=0 device_lost=0 device_back=0 away_dropped=0 "
-        "device_silent=0 settings_restored=0 settings_unanswered=0";
-    f.before = Line(zero);
-    f.after = Line(zero);
+    Fault f{.kind = k, .started = 10 * s, .cured = 12 * s, .remembered = 3, .before = Counted()};
     auto log = [&f](std::string message) { f.log.push_back("2026/01/02 03:04:05 " + message); };
+    std::string after;
     switch (k) {
       case FaultKind::Unplug:
         f.recovered = 13 * s;
@@ -466,19 +485,15 @@ class FaultJudgementTest : public ::testing::Test {
         log("Restored 3 device settings on /tmp/d");
         log("Serial port /tmp/d is back");
         log("Dropped 40 packets while the serial port was away");
-        f.after = Line(
-            "cut=0 refused=0 udp_parse_errors=0 serial_parse_errors=0 device_lost=1 device_back=1 away_dropped=40 "
-            "device_silent=0 settings_restored=3 settings_unanswered=0");
+        after = "device_lost=1 device_back=1 away_dropped=40 settings_restored=3";
         break;
       case FaultKind::SilentReopen:
         f.curedBy = f.recoveredBy = "a reopen";
-        f.recovered = 12 * s + 300 * kMillisecond;
+        f.recovered = 12300 * ms;
         log("Device on /tmp/d stopped answering: 100 packets without an answer in 2000 ms; resetting it");
         log("Restored 3 device settings on /tmp/d");
         log("Device on /tmp/d answers again after a reopen");
-        f.after = Line(
-            "cut=0 refused=0 udp_parse_errors=0 serial_parse_errors=0 device_lost=0 device_back=0 away_dropped=40 "
-            "device_silent=1 settings_restored=3 settings_unanswered=0");
+        after = "device_silent=1 away_dropped=40 settings_restored=3";
         break;
       case FaultKind::Noise:
         f.noiseBytes = 900;
@@ -488,24 +503,21 @@ class FaultJudgementTest : public ::testing::Test {
         }
         log("Suppressed 15 more lines like: Error parsing serial data: packet length 24929 exceeds the limit of 1020 "
             "bytes");
-        f.after = Line(
-            "cut=0 refused=0 udp_parse_errors=0 serial_parse_errors=25 device_lost=0 device_back=0 away_dropped=0 "
-            "device_silent=0 settings_restored=0 settings_unanswered=0");
+        after = "serial_parse_errors=25";
         break;
       case FaultKind::Stranger:
         f.sent = 200;
         log("Ignored 1 datagrams from senders not allowed, the latest from 127.0.0.2:4000");
-        f.after = Line(
-            "cut=0 refused=200 udp_parse_errors=0 serial_parse_errors=0 device_lost=0 device_back=0 away_dropped=0 "
-            "device_silent=0 settings_restored=0 settings_unanswered=0");
+        after = "refused=200";
         break;
       case FaultKind::Forget:
-        f.cured = 10 * s + 40 * kMillisecond;
-        f.recovered = 10 * s + 70 * kMillisecond;
+        f.cured = 10040 * ms;
+        f.recovered = 10070 * ms;
         break;
       default:
         break;
     }
+    f.after = Counted(after);
     return f;
   }
 };
@@ -514,108 +526,68 @@ TEST_F(FaultJudgementTest, SaysWhatWentWrongWithEachFault) {
   const Counts window{.lost = 50};
   struct Case {
     const char* name;
-    Fault fault;
+    FaultKind kind;
+    std::function<void(Fault&)> change;
     std::vector<std::string> want;
   } cases[] = {
-      {"an unplug that went well", Good(FaultKind::Unplug), {}},
-      {"a silence that went well", Good(FaultKind::SilentReopen), {}},
-      {"noise that went well", Good(FaultKind::Noise), {}},
-      {"a stranger kept out", Good(FaultKind::Stranger), {}},
-      {"a device reset noticed and mended", Good(FaultKind::Forget), {}},
-      {"back too late",
-       [] {
-         Fault f = Good(FaultKind::Unplug);
-         f.recovered = 15500 * kMillisecond;
-         return f;
-       }(),
+      {"an unplug that went well", FaultKind::Unplug, [](Fault&) {}, {}},
+      {"a silence that went well", FaultKind::SilentReopen, [](Fault&) {}, {}},
+      {"noise that went well", FaultKind::Noise, [](Fault&) {}, {}},
+      {"a stranger kept out", FaultKind::Stranger, [](Fault&) {}, {}},
+      {"a device reset noticed and mended", FaultKind::Forget, [](Fault&) {}, {}},
+      {"back too late", FaultKind::Unplug, [](Fault& f) { f.recovered = 15500 * ms; },
        {"the bridge recovered 3.50 s after the cure, more than 3 s"}},
-      {"never back",
-       [] {
-         Fault f = Good(FaultKind::Unplug);
-         f.recovered = -1;
-         return f;
-       }(),
+      {"never back", FaultKind::Unplug, [](Fault& f) { f.recovered = -1; },
        {"no line from the bridge that the device is back or answers again"}},
-      {"the wrong cure and the wrong step",
-       [] {
-         Fault f = Good(FaultKind::SilentReopen);
-         f.curedBy = "the reset packet";
+      {"the wrong cure and the wrong step", FaultKind::SilentReopen,
+       [](Fault& f) {
+         f.curedBy = f.recoveredBy = "the reset packet";
          f.log[2] = "2026/01/02 03:04:05 Device on /tmp/d answers again after the reset packet";
-         f.recoveredBy = "the reset packet";
-         return f;
-       }(),
-       {"cured by the reset packet, not by a reopen", "the bridge says it answers again after the reset packet, not "
-        "a reopen", "a line it should not cause: \"Device on /tmp/d answers again after the reset packet\"",
+       },
+       {"cured by the reset packet, not by a reopen",
+        "the bridge says it answers again after the reset packet, not a reopen",
+        "a line it should not cause: \"Device on /tmp/d answers again after the reset packet\"",
         "0 lines \"Device on ... answers again after a reopen...\", want 1"}},
-      {"a setting forgotten by the replay",
-       [] {
-         Fault f = Good(FaultKind::Unplug);
-         f.remembered = 1;
-         return f;
-       }(),
+      {"a setting forgotten by the replay", FaultKind::Unplug, [](Fault& f) { f.remembered = 1; },
        {"a line it should not cause: \"Restored 3 device settings on /tmp/d\"",
         "0 lines \"Restored 1 device settings on ......\", want 1",
         "settings_restored changed by 3, want 1 (what the clients told the device, once a return)"}},
-      {"noise that the counters and the log count otherwise",
-       [] {
-         Fault f = Good(FaultKind::Noise);
-         f.noiseStartBytes = 26;
-         return f;
-       }(),
+      {"noise that the counters and the log count otherwise", FaultKind::Noise,
+       [](Fault& f) { f.noiseStartBytes = 26; },
        {"10 lines \"Error parsing serial data\" written and 15 held back for 26 start bytes of noise",
         "serial_parse_errors changed by 25, want 26 (the start bytes in the noise)"}},
-      {"a stranger let in",
-       [] {
-         Fault f = Good(FaultKind::Stranger);
+      {"a stranger let in", FaultKind::Stranger,
+       [](Fault& f) {
          f.received = 3;
-         f.after = Line(
-             "cut=0 refused=190 udp_parse_errors=0 serial_parse_errors=0 device_lost=0 device_back=0 "
-             "away_dropped=0 device_silent=0 settings_restored=0 settings_unanswered=0");
-         return f;
-       }(),
+         f.after = Counted("refused=190");
+       },
        {"the stranger got 3 datagrams", "refused changed by 190, want 200 (the stranger's datagrams)"}},
-      {"a stranger's datagrams the kernel dropped",
-       [] {
-         Fault f = Good(FaultKind::Stranger);
+      {"a stranger's datagrams the kernel dropped", FaultKind::Stranger,
+       [](Fault& f) {
          f.kernelDrops = 10;
-         f.after = Line(
-             "cut=0 refused=190 udp_parse_errors=0 serial_parse_errors=0 device_lost=0 device_back=0 "
-             "away_dropped=0 device_silent=0 settings_restored=0 settings_unanswered=0");
-         return f;
-       }(),
+         f.after = Counted("refused=190");
+       },
        {}},
-      {"a device reset that never showed",
-       [] {
-         Fault f = Good(FaultKind::Forget);
-         f.cured = f.recovered = -1;
-         return f;
-       }(),
+      {"a device reset that never showed", FaultKind::Forget, [](Fault& f) { f.cured = f.recovered = -1; },
        {"no answer made with the default setting came: the device's reset did not show"}},
-      {"a device reset the bridge took for silence",
-       [] {
-         Fault f = Good(FaultKind::Forget);
+      {"a device reset the bridge took for silence", FaultKind::Forget,
+       [](Fault& f) {
          f.log.push_back("2026/01/02 03:04:05 Device on /tmp/d stopped answering: 9 packets without an answer in "
                          "2000 ms; resetting it");
-         f.after = Line(
-             "cut=0 refused=0 udp_parse_errors=0 serial_parse_errors=0 device_lost=0 device_back=0 "
-             "away_dropped=60 device_silent=1 settings_restored=0 settings_unanswered=0");
-         return f;
-       }(),
+         f.after = Counted("away_dropped=60 device_silent=1");
+       },
        {"a line it should not cause: \"Device on /tmp/d stopped answering: 9 packets without an answer in 2000 ms; "
         "resetting it\"",
         "device_silent changed by 1, want 0 (silences)",
         "away_dropped changed by 60, want at most 50 (each dropped request is an answer lost in the window)"}},
-      {"no counters line after it",
-       [] {
-         Fault f = Good(FaultKind::Forget);
-         f.after.reset();
-         return f;
-       }(),
+      {"no counters line after it", FaultKind::Forget, [](Fault& f) { f.after.reset(); },
        {"no counters line before and after it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FaultProblems(c.fault, window), c.want);
+    Fault f = Good(c.kind);
+    c.change(f);
+    EXPECT_EQ(FaultProblems(f, window), c.want);
   }
 }
 
@@ -631,18 +603,19 @@ TEST_F(FaultJudgementTest, TheRunsTotalsAgainstTheLastCountersLine) {
                       .restored = 7, .datagramsSent = 1000};
   const std::string good =
       "datagrams_in=1000 cut=4 refused=200 udp_parse_errors=5 serial_parse_errors=30 device_lost=2 device_back=2 "
-      "device_silent=1 settings_restored=7 settings_unanswered=0";
-  EXPECT_EQ(TotalsProblems(Line(good), totals, log), std::vector<std::string>{});
+      "device_silent=1 settings_restored=7";
+  EXPECT_EQ(TotalsProblems(Counted(good), totals, log), std::vector<std::string>{});
   const std::string off =
       "datagrams_in=990 cut=4 refused=200 udp_parse_errors=6 serial_parse_errors=30 device_lost=2 device_back=1 "
-      "device_silent=1 settings_restored=7 settings_unanswered=0";
-  EXPECT_EQ(TotalsProblems(Line(off), totals, log),
+      "device_silent=1 settings_restored=7";
+  const Counters offLine = Counted(off);
+  EXPECT_EQ(TotalsProblems(offLine, totals, log),
             (std::vector<std::string>{"device_back is 1, want 2 (unplugs)",
                                       "datagrams_in is 990, want 1000 (every datagram sent to the bridge)",
                                       "udp_parse_errors is 6, want 5 (its lines written and held back)"}));
   Totals dropped = totals;
   dropped.kernelDrops = 10;
-  EXPECT_EQ(TotalsProblems(Line(off), dropped, log).size(), 2u) << "datagrams_in may fall short by the drops";
+  EXPECT_EQ(TotalsProblems(offLine, dropped, log).size(), 2u) << "datagrams_in may fall short by the drops";
 }
 
 // The garbage client's datagrams: whatever bytes of the stream follow
