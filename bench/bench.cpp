@@ -2,9 +2,12 @@
 // that could stand in its place (floor-relay) and beside socat, all between
 // a loopback UDP port and one echo device, in interleaved rounds; and the
 // device alone, driven on its terminal, to show that it is not what sets the
-// pace. Prints a Markdown table and, with -out, writes it to a file with a
-// picture of the round trips beside it. scripts/bench builds and runs it;
-// see the README.
+// pace. With -paced it measures instead what each subject costs at a real
+// line's pace: the device paced like a serial line behind a USB-serial
+// adapter, a client at a voice-like rate, and each subject's round trips,
+// CPU and wake-ups per echoed packet. Prints a Markdown table and, with
+// -out, writes it to a file with a picture of the round trips beside it.
+// scripts/bench builds and runs it; see the README.
 //
 // Exit status: 0 when every slice ran, 1 when one failed or the run was
 // interrupted (the table of what was measured is still printed), 2 on a bad
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -97,8 +101,8 @@ std::string NetworkLines(std::string text) {
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   base::FlagSet flags;
   constexpr int64_t kMost = 100'000'000;
-  int64_t rounds, warmup, trips, echoes, window, idle, voice, rate, timeout;
-  bool deviceAlone;
+  int64_t rounds, warmup, trips, echoes, window, idle, voice, rate, timeout, baud, chunk, pacedRate, pacedSeconds;
+  bool deviceAlone, paced;
   std::string relays, allow;
   tools::MustDefine({
       flags.IntVar(&rounds, "rounds", 5, 1, kMost, "interleaved rounds (each subject runs once per round)"),
@@ -110,6 +114,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       flags.IntVar(&voice, "voice", 5, 0, kMost, "seconds at the voice-like rate per subject, over all rounds"),
       flags.IntVar(&rate, "voice-rate", 500, 1, 100000, "packets a second of 4+322 bytes at the voice-like rate"),
       flags.IntVar(&timeout, "timeout-ms", 1000, 10, kMost, "give up on a packet after this many milliseconds"),
+      flags.BoolVar(&paced, "paced", false,
+                    "measure at a real line's pace instead: the device at -baud, its answers in -chunk-byte "
+                    "chunks, -paced-rate packets a second of 4+13 and 4+322 bytes in turn"),
+      flags.IntVar(&baud, "baud", 460800, 1200, 100'000'000, "the paced line's speed (10 bits a byte)"),
+      flags.IntVar(&chunk, "chunk", 62, 1, 4096, "bytes the paced device's adapter hands the host at a time"),
+      flags.IntVar(&pacedRate, "paced-rate", 200, 1, 100000, "packets a second in the paced mode"),
+      flags.IntVar(&pacedSeconds, "paced-seconds", 40, 1, kMost,
+                   "seconds of paced traffic per subject, over all rounds"),
       flags.StringVar(&relays, "relays", "ambe-bridge,floor,socat",
                       "the relays to measure, of ambe-bridge, ambe-bridge+allow, floor and socat"),
       flags.BoolVar(&deviceAlone, "device-alone", true, "also measure the device alone, with no relay"),
@@ -144,24 +156,45 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     std::sort(o.subjects.begin(), o.subjects.end());
   }
   if (!Program("bridge", &o.programs.bridge)) return 2;
+  if (paced && !o.sim.empty()) {
+    base::WriteAll(2, "ambe-bench: -paced needs echo-device, whose line it paces; -sim paces its own way\n");
+    return 2;
+  }
   o.programs.allowLines = NetworkLines(allow);
   o.plan = {static_cast<int>(rounds),     static_cast<int>(warmup), static_cast<int>(trips),
             static_cast<uint64_t>(echoes), static_cast<int>(window), static_cast<double>(idle),
             static_cast<double>(voice),    static_cast<int>(rate),   std::chrono::milliseconds(timeout)};
+  o.plan.paced = paced;
+  o.plan.baud = baud;
+  o.plan.chunk = static_cast<int>(chunk);
+  o.plan.pacedRate = static_cast<int>(pacedRate);
+  o.plan.pacedSeconds = static_cast<double>(pacedSeconds);
   return std::nullopt;
 }
 
 // Progress shows one slice's main figures on standard error.
 void Progress(Subject kind, const bench::Plan& plan, int round, const bench::Figures& before,
               const bench::Figures& after) {
+  if (plan.paced) {
+    if (after.paced.size() == before.paced.size()) return;
+    const bench::PacedSlice& s = after.paced.back();
+    const double echoes = s.echoes > 0 ? static_cast<double>(s.echoes) : std::nan("");
+    base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs and %d µs, CPU %s µs and "
+                                    "%s wake-ups per echo\n",
+                                    round + 1, plan.rounds, bench::SubjectName(kind),
+                                    bench::PercentileOf(s.rttShort, 50) / 1000,
+                                    bench::PercentileOf(s.rttSpeech, 50) / 1000,
+                                    testsupport::Fixed(s.cpu * 1e6 / echoes, 0),
+                                    testsupport::Fixed(static_cast<double>(s.switches) / echoes, 1)));
+    return;
+  }
   std::vector<int64_t> mine(after.rttShort.begin() + static_cast<long>(before.rttShort.size()), after.rttShort.end());
   if (mine.empty()) return;
-  std::sort(mine.begin(), mine.end());
   const double seconds = after.tputSeconds - before.tputSeconds;
   const auto perSecond =
       seconds > 0 ? static_cast<int64_t>(static_cast<double>(after.tputEchoes - before.tputEchoes) / seconds) : 0;
   base::WriteAll(2, base::Sprintf("ambe-bench: round %d/%d %s: round trip p50 %d µs, %d echoes/s\n", round + 1,
-                                  plan.rounds, bench::SubjectName(kind), bench::Percentile(mine, 50) / 1000,
+                                  plan.rounds, bench::SubjectName(kind), bench::PercentileOf(std::move(mine), 50) / 1000,
                                   perSecond));
 }
 
@@ -206,15 +239,38 @@ std::string SocatVersion(const std::string& socat) {
 }
 
 std::vector<std::string> DeviceCommand(const Options& o) {
-  if (o.sim.empty()) return {o.device};
-  return {o.sim, "--echo"};
+  if (!o.sim.empty()) return {o.sim, "--echo"};
+  if (o.plan.paced) return {o.device, "--baud", std::to_string(o.plan.baud), "--chunk", std::to_string(o.plan.chunk)};
+  return {o.device};
+}
+
+// DeviceForm is the device's command line, quoted, and what it does.
+std::string DeviceForm(const Options& o, const std::vector<std::string>& command) {
+  std::string form;
+  for (const std::string& word : command) {
+    form += (form.empty() ? "`" : " ") + std::filesystem::path(word).filename().string();
+  }
+  if (!o.sim.empty()) return form + "`, the device simulator, asked for instead of echo-device";
+  if (!o.plan.paced) return form + "`: one read of whatever the line holds, one write per whole packet, no pacing";
+  return form + base::Sprintf("`: a line of %d baud, ten bits a byte, both ways; each packet is answered once its "
+                              "last byte has crossed, and the answers reach the host %d bytes at a time, each chunk "
+                              "once its last byte has crossed (a shorter one when the line falls idle), as a "
+                              "USB-serial adapter in low-latency mode hands them over",
+                              o.plan.baud, o.plan.chunk);
+}
+
+// Render gives the results document of the run's mode.
+std::string Render(const bench::RunInfo& info, const std::vector<bench::SubjectResult>& results) {
+  return info.plan.paced ? bench::RenderPacedResults(info, results) : bench::RenderResults(info, results);
 }
 
 // Write writes the results and the picture beside them.
 base::Error Write(const Options& o, const bench::RunInfo& info, const std::string& text,
                   const std::vector<bench::SubjectResult>& results) {
   if (base::Error err = testsupport::ReplaceFile(o.out, text)) return err;
-  return testsupport::ReplaceFile(testsupport::PicturePath(o.out), bench::RenderPicture(info, results));
+  const std::string picture =
+      o.plan.paced ? bench::RenderPacedPicture(info, results) : bench::RenderPicture(info, results);
+  return testsupport::ReplaceFile(testsupport::PicturePath(o.out), picture);
 }
 
 int Run(const Options& o) {
@@ -231,11 +287,7 @@ int Run(const Options& o) {
     info.socatForm += (info.socatForm.empty() ? "" : " ") + word;
   }
   const std::vector<std::string> command = DeviceCommand(o);
-  for (const std::string& word : command) {
-    info.deviceForm += (info.deviceForm.empty() ? "`" : " ") + std::filesystem::path(word).filename().string();
-  }
-  info.deviceForm += o.sim.empty() ? "`: one read of whatever the line holds, one write per whole packet, no pacing"
-                                   : "`, the device simulator, asked for instead of echo-device";
+  info.deviceForm = DeviceForm(o, command);
   if (!o.out.empty()) info.picture = std::filesystem::path(testsupport::PicturePath(o.out)).filename();
   const bench::TempDir dir("ambe-bench");
   auto [device, serr] = bench::Device::Start(command);
@@ -266,7 +318,7 @@ int Run(const Options& o) {
     ok = false;
   }
   info.loadAfter = testsupport::LoadAverage();
-  std::string text = bench::RenderResults(info, results);
+  std::string text = Render(info, results);
   base::WriteAll(1, text);
   if (!o.out.empty() && !bench::StopRequested()) {
     if (base::Error err = Write(o, info, text, results)) {

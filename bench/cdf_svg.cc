@@ -22,6 +22,7 @@ constexpr double kPlotWidth = 460;
 constexpr double kPlotTop = 80;      // from the top of the picture
 constexpr double kPlotHeight = 300;
 constexpr double kHeight = kPlotTop + kPlotHeight + 60;
+constexpr double kNoteRow = 18;  // a line of the notes under the panels
 // A curve needs no more points than the plot has pixels across it.
 constexpr size_t kPointsPerCurve = 400;
 
@@ -115,10 +116,12 @@ std::string Grid(const Axis& axis) {
   return out;
 }
 
-// Stroke is how a curve is drawn, in the plot and in the legend alike.
-std::string Stroke(const Curve& c) {
-  return "stroke=\"" + c.colour + "\" stroke-width=\"2\"" + (c.dashed ? " stroke-dasharray=\"6 4\"" : "");
+// Stroke is how a curve is drawn, in the plot, in the legend and beside
+// its notes alike.
+std::string Stroke(const std::string& colour, bool dashed) {
+  return "stroke=\"" + colour + "\" stroke-width=\"2\"" + (dashed ? " stroke-dasharray=\"6 4\"" : "");
 }
+std::string Stroke(const Curve& c) { return Stroke(c.colour, c.dashed); }
 
 std::string Polyline(const Axis& axis, const Curve& c, const std::vector<int64_t>& sorted) {
   std::string points;
@@ -180,23 +183,35 @@ std::string DrawPanel(const Axis& axis, const Panel& panel) {
   return out + Legend(panel.curves, sorted);
 }
 
+// Notes writes the notes from top down, each a row.
+std::string Notes(const std::vector<Note>& notes, double top) {
+  std::string out;
+  for (size_t i = 0; i < notes.size(); i++) {
+    const double y = top + kNoteRow * (static_cast<double>(i) + 0.5);
+    out += SvgLine(kPlotLeft, y, kPlotLeft + 24, y, Stroke(notes[i].colour, notes[i].dashed));
+    out += SvgText(kPlotLeft + 30, y + 4, "start", notes[i].text);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels) {
+std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels, const std::vector<Note>& notes) {
   const Axis axis = AxisFor(panels);
   const double width = kPanelWidth * static_cast<double>(std::max<size_t>(panels.size(), 1));
+  const double height = kHeight + (notes.empty() ? 0 : kNoteRow * static_cast<double>(notes.size()) + 10);
   // Every panel's plot area has the same place within its group.
   const std::string clip = "<defs><clipPath id=\"plot\"><rect x=\"" + Fixed(kPlotLeft) + "\" y=\"" +
                            Fixed(kPlotTop - 1) + "\" width=\"" + Fixed(kPlotWidth) + "\" height=\"" +
                            Fixed(kPlotHeight + 2) + "\"/></clipPath></defs>\n";
-  std::string out = SvgHead(width, kHeight, 1, clip);
+  std::string out = SvgHead(width, height, 1, clip);
   out += SvgText(width / 2, 28, "middle", title, "font-size=\"16\" font-weight=\"bold\"");
   for (size_t i = 0; i < panels.size(); i++) {
     out += "<g transform=\"translate(" + Fixed(kPanelWidth * static_cast<double>(i)) + " 0)\">\n";
     out += DrawPanel(axis, panels[i]);
     out += "</g>\n";
   }
-  return out + "</svg>\n";
+  return out + Notes(notes, kHeight) + "</svg>\n";
 }
 
 }  // namespace bench

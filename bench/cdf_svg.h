@@ -25,10 +25,19 @@ struct Panel {
   std::vector<Curve> curves;
 };
 
+// Note is a line of text under the panels, after a sample of a curve's
+// stroke: a figure of that subject that is not a round trip.
+struct Note {
+  std::string text;
+  std::string colour;
+  bool dashed = false;
+};
+
 // CdfSvg returns the whole SVG document: title above, the panels side by
 // side on one shared latency axis, each with its axes, ticks, labels and a
-// legend that gives every curve's p50 and p99. Curves with no round trips
-// are left out of the drawing and named as such in the legend.
-std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels);
+// legend that gives every curve's p50 and p99, and the notes, if any, under
+// them. Curves with no round trips are left out of the drawing and named as
+// such in the legend.
+std::string CdfSvg(const std::string& title, const std::vector<Panel>& panels, const std::vector<Note>& notes = {});
 
 }  // namespace bench

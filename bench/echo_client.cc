@@ -286,7 +286,8 @@ base::Result<WindowRun> EchoClient::Windowed(Shape shape, int window, uint64_t c
   return {run, {}};
 }
 
-base::Result<WindowRun> EchoClient::Paced(Shape shape, int rate, uint64_t count, std::chrono::milliseconds timeout) {
+base::Result<WindowRun> EchoClient::Paced(const std::vector<Shape>& shapes, int rate, uint64_t count,
+                                          std::chrono::milliseconds timeout) {
   const auto first = static_cast<uint32_t>(sent.size());
   const uint64_t before = tally.echoes;
   const int64_t step = 1'000'000'000 / rate;
@@ -297,7 +298,7 @@ base::Result<WindowRun> EchoClient::Paced(Shape shape, int rate, uint64_t count,
     while (NowNs() < due) {
       if (base::Error err = receive(due)) return {run, err};
     }
-    if (auto [seq, err] = send(shape); err) return {run, err};
+    if (auto [seq, err] = send(shapes[i % shapes.size()]); err) return {run, err};
   }
   const int64_t deadline = NowNs() + std::chrono::nanoseconds(timeout).count();
   while (tally.echoes - before < count && NowNs() < deadline) {
@@ -306,6 +307,10 @@ base::Result<WindowRun> EchoClient::Paced(Shape shape, int rate, uint64_t count,
   run.echoes = tally.echoes - before;
   run.lost = giveUp(first);
   run.seconds = static_cast<double>(NowNs() - start) / 1e9;
+  run.rtts.resize(shapes.size());
+  for (size_t i = first; i < sent.size(); i++) {
+    if (sent[i].state == State::Echoed) run.rtts[(i - first) % shapes.size()].push_back(sent[i].doneAt - sent[i].at);
+  }
   return {run, {}};
 }
 

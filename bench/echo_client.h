@@ -6,7 +6,7 @@
 //   auto [client, err] = bench::EchoClient::Open(port);
 //   auto [rtt, rerr] = client->RoundTrip(bench::kShortPacket, timeout);  // ns, or none when lost
 //   auto [run, werr] = client->Windowed(bench::kShortPacket, 16, 20000, timeout);
-//   auto [voice, verr] = client->Paced(bench::kSpeechPacket, 500, 2500, timeout);
+//   auto [voice, verr] = client->Paced({bench::kSpeechPacket}, 500, 2500, timeout);
 //
 // Each packet carries its own sequence number in the first four payload
 // bytes and a filler derived from it, so an echo names the packet it
@@ -60,6 +60,9 @@ struct WindowRun {
   uint64_t echoes = 0;  // packets echoed
   uint64_t lost = 0;    // packets given up on
   double seconds = 0;   // from the first send to the last echo or give-up
+  // Paced only: the round trips of the packets echoed, ns, in the order
+  // sent, one list for each shape given.
+  std::vector<std::vector<int64_t>> rtts;
 };
 
 class EchoClient {
@@ -85,10 +88,12 @@ class EchoClient {
   base::Result<WindowRun> Windowed(Shape shape, int window, uint64_t count, std::chrono::milliseconds timeout);
 
   // Paced sends count packets at rate packets a second on a fixed schedule
-  // (a late send does not push back the ones after it), taking echoes in
-  // between, then waits up to timeout for the echoes still due; those that
-  // do not come are given up on. Errors: the socket's or ErrInterrupted.
-  base::Result<WindowRun> Paced(Shape shape, int rate, uint64_t count, std::chrono::milliseconds timeout);
+  // (a late send does not push back the ones after it), the shapes in
+  // turn, taking echoes in between, then waits up to timeout for the echoes
+  // still due; those that do not come are given up on. shapes must not be
+  // empty. Errors: the socket's or ErrInterrupted.
+  base::Result<WindowRun> Paced(const std::vector<Shape>& shapes, int rate, uint64_t count,
+                                std::chrono::milliseconds timeout);
 
   const Tally& Counts() const { return tally; }
 

@@ -1,24 +1,36 @@
 // floor-relay: the least a relay between a UDP port and a terminal device
-// can do, as the yardstick the bridge is measured against.
+// can do under the bridge's contract, as the yardstick the bridge is
+// measured against.
 //
 //   floor-relay --port N --device PATH
 //
 // One thread, one poll() over the UDP socket (bound to 127.0.0.1), the
-// device (opened raw) and a signalfd. The bytes of each datagram are written
-// to the device as they are; the bytes of each read from the device go, as
-// one datagram, to whoever sent the latest datagram. There is no framing and
-// no time-out, so an idle relay never wakes. It prints "ready port N" on
-// standard output once both ends are open, and exits 0 on SIGINT or SIGTERM.
+// device (opened raw) and a signalfd. Per wake-up it takes every datagram
+// that waits (one recvmmsg), each cut at 327 bytes as the bridge cuts it,
+// and writes their bytes to the device in one writev. From each read of the
+// device it frames the packets as the bridge does (bench/framer.h) and
+// sends every whole one, one packet per datagram, in one sendmmsg, to
+// whoever sent the latest datagram; bytes outside packets are dropped, and
+// a packet cut across reads waits for its rest. There is no time-out, so an
+// idle relay never wakes. It prints "ready port N" on standard output once
+// both ends are open, and exits 0 on SIGINT or SIGTERM.
+//
+// Taking one datagram per wake-up would make it do more than a relay must;
+// sending a read's bytes as one datagram, packets merged, less than the
+// bridge may: either way it would not be the floor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +40,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "command_line.h"
+#include "framer.h"
 #include "raw_terminal.h"
 #include "stop_signal.h"
 
@@ -77,39 +90,102 @@ base::Result<base::UniqueFd> OpenSocket(uint16_t port) {
   return {std::move(fd), {}};
 }
 
+// WriteAllV writes every byte of the count buffers in iov to fd: a short
+// count is followed by the rest, since half a packet on the line would
+// garble the stream. iov is used up on the way.
+base::Error WriteAllV(int fd, iovec* iov, size_t count) {
+  while (count > 0) {
+    ssize_t n = writev(fd, iov, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Wrap("write: ", base::SysError(errno));
+    }
+    auto left = static_cast<size_t>(n);
+    for (; count > 0 && left >= iov->iov_len; iov++, count--) left -= iov->iov_len;
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
 class Relay {
  public:
-  Relay(int sock, int dev) : sock(sock), dev(dev), buf(65536) {}
-
-  // FromNetwork moves one datagram to the device and remembers its sender.
-  base::Error FromNetwork() {
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return errno == EINTR || errno == EAGAIN ? base::Error() : base::Wrap("recvfrom: ", base::SysError(errno));
-    peer = from;
-    peerLen = len;
-    // A short count would cut a packet, so the rest follows at once.
-    if (base::Error err = base::WriteFull(dev, {buf.data(), static_cast<size_t>(n)})) return base::Wrap("write: ", err);
-    return {};
+  Relay(int sock, int dev) : sock(sock), dev(dev), inbox(kDatagrams * kDatagramSize) {
+    // The headers point at the same buffers at every call; only the
+    // sender's room is given back each time.
+    for (size_t i = 0; i < kDatagrams; i++) {
+      inIov[i] = {inbox.data() + i * kDatagramSize, kDatagramSize};
+      in[i].msg_hdr.msg_name = &from[i];
+      in[i].msg_hdr.msg_iov = &inIov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+    }
   }
 
-  // FromDevice sends one read's worth of device bytes as one datagram. With
-  // no sender yet the bytes have nowhere to go and are dropped.
+  // FromNetwork moves every datagram that waits to the device and
+  // remembers the sender of the latest.
+  base::Error FromNetwork() {
+    for (mmsghdr& m : in) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    int got = recvmmsg(sock, in.data(), kDatagrams, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      return errno == EINTR || errno == EAGAIN ? base::Error() : base::Wrap("recvmmsg: ", base::SysError(errno));
+    }
+    if (got == 0) return {};
+    const msghdr& latest = in[static_cast<size_t>(got) - 1].msg_hdr;
+    peer = from[static_cast<size_t>(got) - 1];
+    peerLen = latest.msg_namelen;
+    for (size_t i = 0; i < static_cast<size_t>(got); i++) toDevice[i] = {inIov[i].iov_base, in[i].msg_len};
+    return WriteAllV(dev, toDevice.data(), static_cast<size_t>(got));
+  }
+
+  // FromDevice reads what the device has sent and sends every packet now
+  // whole as a datagram of its own. With no sender yet the packets have
+  // nowhere to go and are dropped.
   base::Error FromDevice() {
-    ssize_t n = ::read(dev, buf.data(), buf.size());
+    const std::span<uint8_t> space = framer.Space();
+    ssize_t n = ::read(dev, space.data(), space.size());
     if (n < 0) return errno == EINTR || errno == EAGAIN ? base::Error() : base::Wrap("read: ", base::SysError(errno));
     if (n == 0) return base::Error::New("device closed");
-    if (peerLen == 0) return {};
-    // A failed send (the peer's port gone) loses this datagram only.
-    (void)sendto(sock, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), peerLen);
+    const std::vector<std::span<const uint8_t>>& packets = framer.Add(static_cast<size_t>(n));
+    if (peerLen == 0 || packets.empty()) return {};
+    out.resize(packets.size());
+    outIov.resize(packets.size());
+    for (size_t i = 0; i < packets.size(); i++) {
+      outIov[i] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
+      out[i] = {};
+      out[i].msg_hdr.msg_name = &peer;
+      out[i].msg_hdr.msg_namelen = peerLen;
+      out[i].msg_hdr.msg_iov = &outIov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t at = 0; at < out.size();) {
+      // The kernel takes at most UIO_MAXIOV messages a call; the rest go
+      // in the next.
+      int sent = sendmmsg(sock, out.data() + at, static_cast<unsigned>(out.size() - at), 0);
+      if (sent < 0 && errno == EINTR) continue;
+      // A failed send (the peer's port gone) loses that datagram only.
+      at += sent < 0 ? 1 : static_cast<size_t>(sent);
+    }
     return {};
   }
 
  private:
+  // As many datagrams a call as the bridge takes, each cut where the
+  // bridge cuts it: no device packet is longer.
+  static constexpr size_t kDatagrams = 32;
+  static constexpr size_t kDatagramSize = 327;
+
   int sock;
   int dev;
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t> inbox;
+  std::array<mmsghdr, kDatagrams> in{};
+  std::array<iovec, kDatagrams> inIov{};
+  std::array<sockaddr_storage, kDatagrams> from{};
+  std::array<iovec, kDatagrams> toDevice{};
+  bench::Framer framer;
+  std::vector<mmsghdr> out;
+  std::vector<iovec> outIov;
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
 };

@@ -82,7 +82,7 @@ base::Error Voice(EchoClient& client, pid_t pid, const Plan& plan, double second
   if (count == 0) return {};
   auto [run0, e1] = OnCpuNs(pid);
   if (e1) return e1;
-  auto [run, err] = client.Paced(kSpeechPacket, plan.voiceRate, count, plan.timeout);
+  auto [run, err] = client.Paced({kSpeechPacket}, plan.voiceRate, count, plan.timeout);
   if (err) return err;
   auto [run1, e2] = OnCpuNs(pid);
   if (e2) return e2;
@@ -115,12 +115,47 @@ base::Error Steps(EchoClient& client, pid_t pid, const Plan& plan, int round, Fi
   return {};
 }
 
+// PacedRun sends the plan's paced traffic for round's share of its time:
+// short packets and speech frames in turn, on a fixed schedule.
+base::Error PacedRun(EchoClient& client, pid_t pid, const Plan& plan, int round, Figures& into) {
+  const auto total = static_cast<uint64_t>(plan.pacedSeconds * plan.pacedRate);
+  const uint64_t count = plan.Share(total, round);
+  if (count == 0) return {};
+  auto [cs0, e1] = ContextSwitches(pid);
+  auto [cpu0, e2] = CpuSeconds(pid);
+  if (e1 || e2) return e1 ? e1 : e2;
+  auto [run, err] = client.Paced({kShortPacket, kSpeechPacket}, plan.pacedRate, count, plan.timeout);
+  if (err) return err;
+  auto [cs1, e3] = ContextSwitches(pid);
+  auto [cpu1, e4] = CpuSeconds(pid);
+  if (e3 || e4) return e3 ? e3 : e4;
+  into.paced.push_back({std::move(run.rtts[0]), std::move(run.rtts[1]), run.echoes, cpu1 - cpu0, cs1 - cs0,
+                        run.seconds});
+  return {};
+}
+
+base::Error PacedSteps(EchoClient& client, pid_t pid, const Plan& plan, int round, Figures& into) {
+  if (base::Error err = ClosedLoop(client, kShortPacket, static_cast<uint64_t>(plan.warmup), plan, nullptr, nullptr)) {
+    return base::Wrap("warm-up: ", err);
+  }
+  if (base::Error err = Pause(kSettle)) return err;
+  if (base::Error err = PacedRun(client, pid, plan, round, into)) {
+    return base::Wrap(base::Sprintf("%d packets a second: ", plan.pacedRate), err);
+  }
+  return {};
+}
+
 }  // namespace
 
 int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+int64_t PercentileOf(std::vector<int64_t> values, double p) {
+  std::sort(values.begin(), values.end());
+  return Percentile(values, p);
 }
 
 uint64_t Plan::Share(uint64_t total, int round) const {
@@ -131,7 +166,8 @@ uint64_t Plan::Share(uint64_t total, int round) const {
 base::Error MeasureSlice(const Target& target, const Plan& plan, int round, Figures& into) {
   auto [client, err] = target.port != 0 ? EchoClient::Open(target.port) : EchoClient::OpenTerminal(target.terminal);
   if (err) return err;
-  base::Error serr = Steps(*client, target.pid, plan, round, into);
+  base::Error serr = plan.paced ? PacedSteps(*client, target.pid, plan, round, into)
+                                : Steps(*client, target.pid, plan, round, into);
   into.tally += client->Counts();
   if (!serr) into.slices++;
   return serr;

@@ -19,34 +19,17 @@
 #include "cdf_svg.h"
 #include "support/procstat.h"
 #include "support/render.h"
+#include "table.h"
 
 namespace bench {
 namespace {
 
-constexpr double kNone = std::nan("");
-
 using testsupport::Fixed;
-
-bool Known(double v) { return !std::isnan(v); }
-
-using Value = std::function<double(const Figures&)>;
-
-// One line of the figures table. value reads the figure from a subject's
-// results; with ratio, each column but the floor's also shows it as a
-// multiple of the floor's.
-struct Row {
-  std::string label;
-  int digits;
-  bool ratio;
-  Value value;
-};
 
 Value RoundTrip(std::vector<int64_t> Figures::*rtts, double p) {
   return [rtts, p](const Figures& f) {
     if ((f.*rtts).empty()) return kNone;
-    std::vector<int64_t> sorted = f.*rtts;
-    std::sort(sorted.begin(), sorted.end());
-    return static_cast<double>(Percentile(sorted, p)) / 1000.0;
+    return static_cast<double>(PercentileOf(f.*rtts, p)) / 1000.0;
   };
 }
 
@@ -91,86 +74,14 @@ std::vector<Row> Rows(const Plan& plan) {
   return rows;
 }
 
-const Figures* FloorOf(const std::vector<SubjectResult>& results) {
-  for (const SubjectResult& r : results) {
-    if (r.kind == Subject::Floor) return &r.figures;
-  }
-  return nullptr;
-}
-
-std::string Ratio(double v, double floor) {
-  if (!Known(v) || !Known(floor) || floor == 0) return "n/a";
-  return Fixed(v / floor, 2) + "x";
-}
-
-// Cells gives one table cell per subject, each followed by its bar.
-std::string Cells(const std::vector<SubjectResult>& results,
-                  const std::function<std::string(const SubjectResult&)>& cell) {
-  std::string out;
-  for (const SubjectResult& r : results) out += " " + cell(r) + " |";
-  return out;
-}
-
-// The cells of a table's head: the subject's name, then the column's
-// alignment.
-std::string Name(const SubjectResult& r) { return std::string(SubjectName(r.kind)); }
-std::string Right(const SubjectResult&) { return "---:"; }
-std::string Left(const SubjectResult&) { return "---"; }
-
-std::string RenderRow(const Row& row, const std::vector<SubjectResult>& results) {
-  const Figures* floor = FloorOf(results);
-  const double f = floor != nullptr ? row.value(*floor) : kNone;
-  return "| " + row.label + " |" + Cells(results, [&](const SubjectResult& r) {
-           const double v = row.value(r.figures);
-           std::string text = Fixed(v, row.digits);
-           if (row.ratio && r.kind != Subject::Floor && Known(v)) text += " (" + Ratio(v, f) + ")";
-           return text;
-         }) + "\n";
-}
-
-std::string WholeDatagrams(const SubjectResult& r) {
-  if (r.kind == Subject::DeviceAlone) return "byte stream";
-  return base::Sprintf("%d of %d", r.figures.tally.whole, r.figures.tally.datagrams);
-}
-
-uint64_t Faults(const Tally& t) { return t.lost + t.duplicates + t.garbled + t.strayBytes; }
-
-std::string FaultCounts(const Tally& t) {
-  return base::Sprintf("%d / %d / %d / %d / %d", t.lost, t.late, t.duplicates, t.garbled, t.strayBytes);
-}
-
 std::string Table(const Plan& plan, const std::vector<SubjectResult>& results) {
-  std::string out = "| figure |" + Cells(results, Name) + "\n| --- |" + Cells(results, Right) + "\n";
+  std::string out = TableHead("figure", results, "---:");
   for (const Row& row : Rows(plan)) out += RenderRow(row, results);
-  out += "| reply datagrams holding one whole packet, as sent |" + Cells(results, WholeDatagrams) + "\n";
-  out += "| packets lost / late / duplicated / garbled / stray bytes |" +
-         Cells(results, [](const SubjectResult& r) { return FaultCounts(r.figures.tally); }) + "\n";
-  return out;
+  return out + TallyRows(results);
 }
 
-// A target of the bridges: judge gives the figure to show and whether it
-// meets the target (none when the figures it needs are missing).
-struct Judgement {
-  std::string figure;
-  std::optional<bool> met;
-};
-struct Target {
-  std::string label;
-  std::function<Judgement(const Figures& bridge, const Figures* floor)> judge;
-};
-
-// ToFloor is a target on the ratio of a figure to the floor's.
-Target ToFloor(std::string label, Value value, bool atLeast, double limit) {
-  return {std::move(label), [value, atLeast, limit](const Figures& b, const Figures* floor) -> Judgement {
-            const double v = value(b), f = floor != nullptr ? value(*floor) : kNone;
-            if (!Known(v) || !Known(f) || f <= 0) return {"n/a", std::nullopt};
-            const double r = v / f;
-            return {Ratio(v, f), atLeast ? r >= limit : r <= limit};
-          }};
-}
-
-std::vector<Target> Targets(const Plan& plan) {
-  std::vector<Target> targets = {
+std::vector<BridgeTarget> Targets(const Plan& plan) {
+  std::vector<BridgeTarget> targets = {
       ToFloor(base::Sprintf("throughput, %d in flight: ≥ 0.8x floor", plan.window), Throughput, true, 0.8),
       ToFloor("CPU per 100,000 echoes: ≤ 2x floor", CpuPer100k, false, 2),
   };
@@ -185,17 +96,7 @@ std::vector<Target> Targets(const Plan& plan) {
                        if (!Known(v)) return {"n/a", std::nullopt};
                        return {Fixed(v, 0) + " KiB", v < 6144};
                      }});
-  targets.push_back({"every reply datagram one whole packet, as sent",
-                     [](const Figures& b, const Figures*) -> Judgement {
-                       const Tally& t = b.tally;
-                       if (t.datagrams == 0) return {"none came", std::nullopt};
-                       return {base::Sprintf("%d of %d", t.whole, t.datagrams), t.whole == t.datagrams};
-                     }});
-  targets.push_back({"nothing lost, duplicated or garbled, no stray bytes",
-                     [](const Figures& b, const Figures*) -> Judgement {
-                       if (b.tally.sent == 0) return {"nothing sent", std::nullopt};
-                       return {Faults(b.tally) == 0 ? "none" : FaultCounts(b.tally), Faults(b.tally) == 0};
-                     }});
+  for (BridgeTarget& t : TallyTargets()) targets.push_back(std::move(t));
   targets.push_back({"idle: about 20 context switches per second (≤ 22)",
                      [](const Figures& b, const Figures*) -> Judgement {
                        const double v = IdleSwitches(b);
@@ -203,24 +104,6 @@ std::vector<Target> Targets(const Plan& plan) {
                        return {Fixed(v, 1), v <= 22};
                      }});
   return targets;
-}
-
-std::string TargetTable(const Plan& plan, const std::vector<SubjectResult>& results) {
-  std::vector<SubjectResult> bridges;
-  for (const SubjectResult& r : results) {
-    if (IsBridge(r.kind)) bridges.push_back(r);
-  }
-  if (bridges.empty()) return "No ambe-bridge ran, so no target was judged.\n";
-  const Figures* floor = FloorOf(results);
-  std::string out = "| target |" + Cells(bridges, Name) + "\n| --- |" + Cells(bridges, Left) + "\n";
-  for (const Target& t : Targets(plan)) {
-    out += "| " + t.label + " |" + Cells(bridges, [&](const SubjectResult& r) {
-             Judgement j = t.judge(r.figures, floor);
-             if (!j.met) return j.figure;
-             return j.figure + (*j.met ? ": met" : ": **MISSED**");
-           }) + "\n";
-  }
-  return out;
 }
 
 // Ceiling says whether the device alone outpaces every relay, which is what
@@ -261,40 +144,9 @@ std::string Ceiling(const std::vector<SubjectResult>& results) {
          figures + ".\n";
 }
 
-std::string Problems(const std::vector<SubjectResult>& results) {
-  std::string out;
-  for (const SubjectResult& r : results) {
-    for (const std::string& p : r.figures.problems) out += base::Sprintf("- %s: %s\n", SubjectName(r.kind), p);
-  }
-  return out.empty() ? "None.\n" : out;
-}
-
-// Variants names how the bridges of the run differ, for the notes.
-std::string Variants(const RunInfo& info, const std::vector<SubjectResult>& results) {
-  std::string out;
-  for (const SubjectResult& r : results) {
-    if (r.kind == Subject::BridgeAllow) {
-      std::string lines = info.allowLines;
-      std::replace(lines.begin(), lines.end(), '\n', ';');
-      out += base::Sprintf("- ambe-bridge with allow list: the same program, its `[NETWORK]` section given `%s`.\n",
-                           lines);
-    }
-    if (r.kind == Subject::BridgeBaseline) {
-      out += base::Sprintf("- ambe-bridge (baseline): `%s`, with the same configuration as ambe-bridge.\n",
-                           info.baselineBridge);
-    }
-  }
-  return out;
-}
-
 std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results) {
   const Plan& p = info.plan;
-  std::string slices, order;
-  for (const SubjectResult& r : results) {
-    order += (order.empty() ? "" : ", ") + std::string(SubjectName(r.kind));
-    slices += base::Sprintf("%s%s %d of %d", slices.empty() ? "" : ", ", SubjectName(r.kind), r.figures.slices,
-                            p.rounds);
-  }
+  const auto [order, slices] = TurnsOf(results, p.rounds);
   return base::Sprintf(
              "## How it was measured\n\n"
              "- One echo device for the whole run, on a pseudo-terminal: %s. The relays take turns on its "
@@ -313,44 +165,23 @@ std::string Notes(const RunInfo& info, const std::vector<SubjectResult>& results
              "resident memory is the largest VmHWM seen at the end of a slice.\n"
              "- Every reply datagram is checked on its own (start byte, length field equal to its size less 4, "
              "bytes equal to the packet sent); echoes are also found in the byte stream of all replies, which is "
-             "how floor and socat, which send whatever one read of the device gave, are counted.\n"
-             "%s"
-             "- socat: `%s` (%s).\n"
-             "- Load average %s before, %s after. This machine may be shared with other work, which makes the "
-             "figures noisy (the tails most); compare the ratios, which come from the same run.\n\n"
-             "## Problems\n\n%s",
+             "how socat, which sends whatever one read of the device gave, is counted.\n"
+             "%s",
              info.deviceForm, p.rounds, order, slices, p.warmup, Fixed(p.idleSeconds, 1), p.roundTrips,
              p.voiceRate, Fixed(p.voiceSeconds, 1), p.window, p.echoes, static_cast<int64_t>(p.timeout.count()),
-             Fixed(1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0), Variants(info, results), info.socatForm,
-             info.socatVersion, info.loadBefore, info.loadAfter, Problems(results));
-}
-
-// Colour gives each subject its own colour in the picture, the same in
-// every run.
-std::string Colour(Subject s) {
-  switch (s) {
-    case Subject::DeviceAlone: return "#555555";
-    case Subject::Bridge: return "#1f77b4";
-    case Subject::BridgeAllow: return "#ff7f0e";
-    case Subject::BridgeBaseline: return "#9467bd";
-    case Subject::Floor: return "#2ca02c";
-    case Subject::Socat: return "#d62728";
-  }
-  return "#000000";
+             Fixed(1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), 0), NotesEnd(info, results));
 }
 
 }  // namespace
 
 std::string RenderResults(const RunInfo& info, const std::vector<SubjectResult>& results) {
-  std::string out = base::Sprintf("# ambe-bridge benchmark\n\n- Date: %s\n- Machine: %s\n- Commit: %s\n\n", info.date,
-                                  info.machine, info.commit.empty() ? "unknown" : info.commit);
-  out += Table(info.plan, results);
+  std::string out = Heading("ambe-bridge benchmark", info) + Table(info.plan, results);
   out += "\nIn brackets: the figure as a multiple of the floor relay's in the same run.\n\n" + Ceiling(results);
   if (!info.picture.empty()) {
     out += base::Sprintf("\n![Round trips of every subject: the share of round trips at or below each latency](%s)\n",
                          info.picture);
   }
-  out += "\n## Targets\n\n" + TargetTable(info.plan, results) + "\n";
+  out += "\n## Targets\n\n" + TargetTable(Targets(info.plan), results) + "\n";
   return out + Notes(info, results);
 }
 

@@ -42,5 +42,10 @@ std::string RenderResults(const RunInfo& info, const std::vector<SubjectResult>&
 // one panel per packet size.
 std::string RenderPicture(const RunInfo& info, const std::vector<SubjectResult>& results);
 
+// RenderPacedResults and RenderPacedPicture are the same for the paced
+// mode: round trips, CPU and wake-ups per echoed packet, each with its
+// spread over the rounds, and the targets at a real line's pace.
+std::string RenderPacedResults(const RunInfo& info, const std::vector<SubjectResult>& results);
+std::string RenderPacedPicture(const RunInfo& info, const std::vector<SubjectResult>& results);
 
 }  // namespace bench
