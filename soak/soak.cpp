@@ -150,7 +150,7 @@ int Run(const Options& o) {
 
   auto [schedule, serr] = soak::Schedule(o.plan);
   if (serr) {
-    base::WriteAll(2, base::Sprintf("ambe-soak: %v; make the run longer or -fault-every longer\n", serr));
+    base::WriteAll(2, base::Sprintf("ambe-soak: %v; make the run longer, or -away shorter\n", serr));
     return 2;
   }
   auto [rig, err] = soak::Rig::Start(o.programs);
