@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "ambe/linepace.h"
 #include "ambe/parser.h"
 #include "base/log.h"
 
@@ -35,6 +36,17 @@ void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCoun
   std::optional<WatchedPort> watched;
   if (link != nullptr && link->AnswerTimeout().count() > 0) watched.emplace(reader, *link);
   Parser parser = NewParser(watched ? static_cast<base::Reader&>(*watched) : reader);
+  // Once a packet's head is in, the pump sleeps through the time the line
+  // needs for the rest, and takes it in one read, instead of waking for
+  // every chunk of it (LinePace). The sleep is part of the wait for the
+  // device's bytes, inside the waiting mark below, and the line time of
+  // the longest packet bounds it, so the watchdog neither mistakes it for
+  // a hang nor takes a hang for it.
+  std::optional<LinePace> pace;
+  if (auto* port = dynamic_cast<PortHandle*>(&reader)) {
+    pace.emplace(*port);
+    parser.OnPayloadWait([&pace](size_t missing) { pace->Wait(missing); });
+  }
   // Packets leave in batches: those already whole in the parser's buffer
   // when one arrives go with it, in one system call, each still a datagram
   // of its own. A batch never waits for a packet that is not there yet.

@@ -49,7 +49,10 @@ struct PumpCounts {
 // (base::LimitedLogf), since a noisy line repeats them without end. With
 // link, and an answer time-out set there, the device is watched for
 // silence (WatchedPort), and the pump returns when the link takes a silent
-// device over for a reset.
+// device over for a reset. Reading a port (a PortHandle), the pump sleeps
+// through the time the line needs for the rest of a packet once its head
+// is in, and takes the rest in one read (LinePace); a close or a hang-up
+// ends the sleep at once.
 //
 // Runs on a thread of its own, the only reader of reader while it runs.
 void ProcessSerialData(base::Reader& reader, udpserver::Server& server, PumpCounts* counts = nullptr,

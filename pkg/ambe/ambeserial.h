@@ -9,7 +9,9 @@
 //   (void)ser->Close();                        // waiting reads end at once
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +141,27 @@ class PortHandle : public base::Reader, public base::Writer {
   // comes while it waits for the device to take bytes.
   [[nodiscard]] base::IoResult Write(std::span<const uint8_t> data) override;
 
+  // Mode is the line mode the handle was opened with.
+  const LineMode& Mode() const { return mode; }
+
+  // Available returns how many bytes wait to be read: what the terminal
+  // holds now (FIONREAD), or SIZE_MAX when the latest read filled its
+  // buffer, since the device then sends faster than it is read and the
+  // driver may hold more than the terminal shows. 0 when it cannot tell
+  // (closed, or the device gone: the next read says why).
+  size_t Available();
+
+  // Sleep waits for d without reading, as the serial pump does while the
+  // line carries the rest of a packet: bytes that arrive meanwhile do not
+  // end it, which is its point. A Close ends it at once, as it ends a
+  // read, and so does a hang-up of the line (an unplugged adapter, a
+  // closed master side). Fails with "Port has been closed" when the handle
+  // is or gets closed; a hang-up is left to the next read, which reports
+  // it. A sleep takes the read turn, as a read does, and the read after a
+  // whole sleep takes what the terminal holds before it waits. A negative
+  // d is zero.
+  [[nodiscard]] base::Error Sleep(std::chrono::nanoseconds d) EXCLUDES(mu);
+
   // WriteWithin is Write whose wait for the device to take bytes ends
   // after limit: it then fails with "the device took no bytes in time",
   // having written nothing. For writes that must not hold up their caller
@@ -171,21 +194,29 @@ class PortHandle : public base::Reader, public base::Writer {
   base::Error Gone() const EXCLUDES(mu);
 
  private:
-  PortHandle(base::UniqueFd dev, base::UniqueFd wake, SerialDriver driver, std::optional<int> savedFlags);
+  PortHandle(base::UniqueFd dev, base::UniqueFd wake, LineMode mode, SerialDriver driver,
+             std::optional<int> savedFlags);
 
   void markGone(const base::Error& cause) EXCLUDES(mu);
 
   bool waitReadTurn(std::optional<std::chrono::steady_clock::time_point> deadline) REQUIRES(mu);
+  template <typename Work>
+  base::IoResult inReadTurn(std::optional<std::chrono::steady_clock::time_point> deadline, Work work) EXCLUDES(mu);
   base::IoResult pollAndRead(std::span<uint8_t> buf,
                              std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mu);
+  base::IoResult sleepUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu);
   base::IoResult writeUntil(std::span<const uint8_t> data,
                             std::optional<std::chrono::steady_clock::time_point> deadline) EXCLUDES(mu);
 
   base::SharedFd dev;   // the terminal; each system call on it runs inside a Use
   base::UniqueFd wake;  // eventfd, readable from Close on; lives as long as the handle
+  const LineMode mode;
   const SerialDriver driver;
   const std::optional<int> savedFlags;  // the driver's flags before Open, to put back
-  bool lastReadFull = false;  // the latest read filled its buffer; owned by the read that holds the turn
+  // The latest read filled its buffer. Written by the read that holds the
+  // turn; Available reads it from outside the turn.
+  std::atomic<bool> lastReadFull{false};
+  bool slept = false;  // a sleep has just waited for bytes; owned by whoever holds the turn
 
   mutable base::Mutex mu;
   base::CondVar changed;  // closed, reading or readers changed

@@ -97,6 +97,7 @@ base::Result<Parser::Head> Parser::next(PayloadFor payloadFor, Dropped dropped) 
 
     const Head h{length, packetType};
     std::span<uint8_t> payload = payloadFor(h);
+    if (payloadWait && payload.size() > reader->Buffered()) payloadWait(payload.size() - reader->Buffered());
     if (auto [n, dataErr] = reader->ReadFull(payload); dataErr) {
       dropped();
       if (EndsPacket(dataErr)) continue;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +128,16 @@ class Parser {
   // allocates nothing per packet. On an error out is as it was.
   [[nodiscard]] base::Result<size_t> NextInto(std::vector<uint8_t>& out);
 
+  // PayloadWait is told how many bytes of a payload are missing, once the
+  // packet's head has been read and the parser is about to wait for them.
+  using PayloadWait = std::function<void(size_t missing)>;
+
+  // OnPayloadWait sets who is told, once per packet whose payload is not
+  // whole in the buffer, before the parser reads on (the serial pump
+  // sleeps there through the line's time for them: LinePace). Called on
+  // the parser's thread; nothing is told by default.
+  void OnPayloadWait(PayloadWait wait) { payloadWait = std::move(wait); }
+
   // Ready tells whether a whole packet is already buffered, first thing: the
   // next call would return it without reading the source, so without
   // waiting.
@@ -149,6 +160,7 @@ class Parser {
 
   std::unique_ptr<base::BufferedReader> own;  // set unless the source already buffers
   base::BufferedReader* reader;               // every byte of the stream comes through it
+  PayloadWait payloadWait;
 };
 
 // NewParser returns a parser over source, which the caller keeps alive for

@@ -190,6 +190,46 @@ TEST(ParserTest, ReadyOnlyWithAWholePacketFirstInTheBuffer) {
   EXPECT_EQ(src.Reads(), 2);
 }
 
+// The payload wait is told, once per packet and before the parser reads
+// on, how many payload bytes the buffer lacks; never for a packet that is
+// whole in the buffer. It is told at the moment the source has given what
+// the reads before it gave, and no more.
+TEST(ParserTest, PayloadWaitIsToldWhatTheBufferLacks) {
+  struct Case {
+    std::string name;
+    Steps steps;
+    std::vector<size_t> told;  // missing counts, in order
+    std::vector<int> readsWhenTold;
+  };
+  const std::vector<Case> cases = {
+      {"a whole packet", {{{0x61, 0, 3, 1, 0xA, 0xB, 0xC}}}, {}, {}},
+      {"an empty payload", {{{0x61, 0, 0, 1}}}, {}, {}},
+      {"the head alone", {{{0x61, 0, 3, 1}}, {{0xA, 0xB, 0xC}}}, {3}, {1}},
+      {"the head and part of the payload", {{{0x61, 0, 3, 1, 0xA}}, {{0xB}}, {{0xC}}}, {2}, {1}},
+      {"the head in pieces", {{{0x61}}, {{0, 3}}, {{1, 0xA}}, {{0xB, 0xC}}}, {2}, {3}},
+      {"two packets, the second cut", {{{0x61, 0, 1, 1, 0xA, 0x61, 0, 2, 1}}, {{0xB, 0xC}}}, {2}, {1}},
+      {"one told for each packet", {{{0x61, 0, 2, 1, 0xA}}, {{0xB, 0x61, 0, 1, 1}}, {{0xC}}}, {1, 1}, {1, 2}},
+      {"a refused length is not a head", {{{0x61, 0xFF, 0xFF, 0x61, 0, 1, 1}}, {{0xA}}}, {1}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptReader src;
+    for (const auto& s : c.steps) src.Add(s);
+    Parser parser = NewParser(src);
+    std::vector<size_t> told;
+    std::vector<int> reads;
+    parser.OnPayloadWait([&](size_t missing) {
+      told.push_back(missing);
+      reads.push_back(src.Reads());
+    });
+    Bytes out;
+    while (parser.NextInto(out).err != base::ErrEOF()) {
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(reads, c.readsWhenTold);
+  }
+}
+
 TEST(ParserTest, ReadsThroughALargeBufferedReader) {
   const Bytes three = {0x61, 0, 0, 1, 0x61, 0, 0, 2, 0x61, 0, 0, 3};
   struct {

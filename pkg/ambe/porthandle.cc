@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "ambeserial.h"
 #include "linemode.h"
@@ -140,11 +141,11 @@ base::Result<std::shared_ptr<PortHandle>> PortHandle::Open(const std::string& pa
   // Bytes the device sent before this open (answers to a run that has
   // ended, noise from a reset) belong to nobody now.
   (void)tcflush(dev.Get(), TCIFLUSH);
-  return {std::shared_ptr<PortHandle>(new PortHandle(std::move(dev), std::move(wake), driver, saved)), {}};
+  return {std::shared_ptr<PortHandle>(new PortHandle(std::move(dev), std::move(wake), mode, driver, saved)), {}};
 }
 
-PortHandle::PortHandle(base::UniqueFd d, base::UniqueFd w, SerialDriver drv, std::optional<int> saved)
-    : dev(std::move(d)), wake(std::move(w)), driver(std::move(drv)), savedFlags(saved) {}
+PortHandle::PortHandle(base::UniqueFd d, base::UniqueFd w, LineMode m, SerialDriver drv, std::optional<int> saved)
+    : dev(std::move(d)), wake(std::move(w)), mode(std::move(m)), driver(std::move(drv)), savedFlags(saved) {}
 
 PortHandle::~PortHandle() { (void)Close(); }
 
@@ -172,23 +173,19 @@ void PortHandle::markGone(const base::Error& cause) {
   if (!gone) gone = cause;
 }
 
-base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
-  const auto start = Clock::now();
+// inReadTurn runs work once the poll-and-read turn is ours, and counts it
+// among the reads that Close waits for; when the turn does not come by the
+// deadline it returns nothing, or the closed error when Close came first.
+template <typename Work>
+base::IoResult PortHandle::inReadTurn(Deadline deadline, Work work) {
   base::MutexLock lock(mu);
   if (closed) return {0, ClosedError()};
-  if (buf.empty()) return {};
-  Deadline deadline;
-  // A time-out beyond a century is a wait without limit, and cannot
-  // overflow the clock.
-  if (timeout != NoTimeout && timeout < std::chrono::hours(24 * 365 * 100)) {
-    deadline = start + timeout;
-  }
   readers++;
   base::IoResult res;
   if (waitReadTurn(deadline)) {
     reading = true;
     lock.Unlock();
-    res = pollAndRead(buf, deadline);
+    res = work();
     lock.Lock();
     reading = false;
   } else if (closed) {
@@ -198,6 +195,27 @@ base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
   lock.Unlock();
   changed.NotifyAll();
   return res;
+}
+
+base::IoResult PortHandle::Read(std::span<uint8_t> buf) {
+  const auto start = Clock::now();
+  Deadline deadline;
+  {
+    base::MutexLock lock(mu);
+    if (closed) return {0, ClosedError()};
+    if (buf.empty()) return {};
+    // A time-out beyond a century is a wait without limit, and cannot
+    // overflow the clock.
+    if (timeout != NoTimeout && timeout < std::chrono::hours(24 * 365 * 100)) {
+      deadline = start + timeout;
+    }
+  }
+  return inReadTurn(deadline, [this, buf, deadline] { return pollAndRead(buf, deadline); });
+}
+
+base::Error PortHandle::Sleep(std::chrono::nanoseconds d) {
+  const Clock::time_point until = Clock::now() + std::max(d, std::chrono::nanoseconds::zero());
+  return inReadTurn(until, [this, until] { return sleepUntil(until); }).err;
 }
 
 // waitReadTurn waits until no other read is in its poll-and-read section, or
@@ -217,11 +235,13 @@ base::IoResult PortHandle::pollAndRead(std::span<uint8_t> buf, Deadline deadline
   auto use = dev.Acquire();
   if (!use) return {0, ClosedError()};
   base::Error cause;
-  // When the last read filled its buffer, more bytes are likely there
-  // already and need no wait; otherwise a read now would most likely find
-  // nothing and cost a system call for it.
+  // When the last read filled its buffer, or a sleep has just waited for
+  // bytes, more bytes are likely there already and need no wait; otherwise
+  // a read now would most likely find nothing and cost a system call for
+  // it.
   std::optional<base::IoResult> res;
-  if (lastReadFull) res = ReadNow(use->Fd(), 0, buf, cause);
+  if (lastReadFull.load(std::memory_order_relaxed) || slept) res = ReadNow(use->Fd(), 0, buf, cause);
+  slept = false;
   while (!res) {
     pollfd fds[2] = {{use->Fd(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     std::optional<timespec> left = TimeLeft(deadline);
@@ -235,8 +255,38 @@ base::IoResult PortHandle::pollAndRead(std::span<uint8_t> buf, Deadline deadline
     res = ReadNow(use->Fd(), fds[0].revents, buf, cause);
   }
   if (cause) markGone(cause);
-  lastReadFull = res->n == buf.size();
+  lastReadFull.store(res->n == buf.size(), std::memory_order_relaxed);
   return *res;
+}
+
+base::IoResult PortHandle::sleepUntil(Clock::time_point until) {
+  auto use = dev.Acquire();
+  if (!use) return {0, ClosedError()};
+  for (;;) {
+    // The device is watched for no event: poll reports a hang-up or an
+    // error all the same, but the wake-ups that bytes bring are meant for
+    // waits for input only, and pass this one by.
+    pollfd fds[2] = {{use->Fd(), 0, 0}, {wake.Get(), POLLIN, 0}};
+    std::optional<timespec> left = TimeLeft(until);
+    int r = ppoll(fds, 2, &*left, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;  // the end stays where it was
+      return {0, base::SysError(errno)};
+    }
+    if (fds[1].revents != 0) return {0, ClosedError()};
+    // Over, or the line hung up, which the next read finds.
+    slept = r == 0;
+    return {};
+  }
+}
+
+size_t PortHandle::Available() {
+  if (lastReadFull.load(std::memory_order_relaxed)) return SIZE_MAX;
+  auto use = dev.Acquire();
+  if (!use) return 0;
+  int n = 0;
+  if (ioctl(use->Fd(), FIONREAD, &n) < 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 base::IoResult PortHandle::Write(std::span<const uint8_t> data) { return writeUntil(data, std::nullopt); }

@@ -7,6 +7,8 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,18 +59,17 @@ class PortHandleTest : public ::testing::Test {
   std::shared_ptr<PortHandle> port;
 };
 
-// ReadThread reads once on a thread of its own. It records its thread id
-// first, so the test can watch it wait; Join returns the read's result.
-class ReadThread {
+// CallThread makes one call on a thread of its own. It records its thread
+// id first, so the test can watch it wait; Join returns the call's result.
+class CallThread {
  public:
-  explicit ReadThread(std::shared_ptr<PortHandle> port)
-      : thread([this, port] {
+  explicit CallThread(std::function<base::IoResult()> call)
+      : thread([this, call = std::move(call)] {
           tid = gettid();
-          uint8_t buf[64];
-          res = port->Read(buf);
+          res = call();
           done = true;
         }) {}
-  ~ReadThread() {
+  ~CallThread() {
     if (thread.joinable()) thread.join();
   }
 
@@ -79,12 +80,30 @@ class ReadThread {
   bool In(long syscall) const { return tid != 0 && InSyscall(tid, syscall); }
   // Waiting: in its wait on the device, or in its wait for its turn.
   bool Waiting() const { return !done && (In(SYS_ppoll) || In(SYS_futex)); }
+  // Polling: in its wait on the device (or, for a sleep, on nothing but a
+  // close or a hang-up).
+  bool Polling() const { return !done && In(SYS_ppoll); }
 
  private:
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
   base::IoResult res;
   std::thread thread;
+};
+
+// ReadThread reads once; SleepThread sleeps once.
+class ReadThread : public CallThread {
+ public:
+  explicit ReadThread(std::shared_ptr<PortHandle> port)
+      : CallThread([port] {
+          uint8_t buf[64];
+          return port->Read(buf);
+        }) {}
+};
+class SleepThread : public CallThread {
+ public:
+  SleepThread(std::shared_ptr<PortHandle> port, std::chrono::nanoseconds d)
+      : CallThread([port, d] { return base::IoResult{0, port->Sleep(d)}; }) {}
 };
 
 TEST_F(PortHandleTest, ReadReturnsWhatArrived) {
@@ -223,6 +242,91 @@ TEST_F(PortHandleTest, HangupIsAClosedPort) {
     ASSERT_EQ(n, 0u);
   }
   EXPECT_EQ(port->Write(Bytes{1}).err.Text(), "input/output error");
+}
+
+// A sleep lasts through the bytes that arrive meanwhile, and the read after
+// it takes them all at once.
+TEST_F(PortHandleTest, SleepLastsThroughArrivingBytes) {
+  OpenPort(NoTimeout);
+  SleepThread s(port, 300ms);
+  ASSERT_TRUE(WaitUntil([&] { return s.Polling(); }));
+  const auto start = Clock::now();
+  ASSERT_TRUE(pty.Write({0x61, 0x00, 0x0A}));
+  ASSERT_TRUE(pty.Write({0x01, 0x02}));
+  EXPECT_FALSE(s.Join().err) << "a whole sleep";
+  // Not a figure: a sleep that bytes ended would return well before.
+  EXPECT_GE(Clock::now() - start, 200ms) << "the bytes ended the sleep";
+  Bytes got;
+  while (got.size() < 5) {
+    uint8_t buf[16];
+    auto [n, err] = port->Read(buf);
+    ASSERT_FALSE(err) << err.Text();
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, (Bytes{0x61, 0x00, 0x0A, 0x01, 0x02}));
+}
+
+// A Close ends a sleep at once, and Close does not return before it has.
+TEST_F(PortHandleTest, CloseEndsASleep) {
+  OpenPort(NoTimeout);
+  SleepThread s(port, 60s);
+  ASSERT_TRUE(WaitUntil([&] { return s.Polling(); }));
+  const auto start = Clock::now();
+  EXPECT_FALSE(port->Close());
+  EXPECT_TRUE(FdsOn(pty.Path()).empty()) << "Close returned before the sleep left";
+  EXPECT_EQ(s.Join().err.Text(), closedText);
+  EXPECT_LT(Clock::now() - start, 5s) << "Close waited for the sleep";
+  EXPECT_EQ(port->Sleep(1h).Text(), closedText) << "a sleep after the close";
+}
+
+// A line that hangs up ends a sleep at once, whether its other side goes
+// (here the master closes) or the line itself is hung up, as the kernel
+// does for a USB-serial adapter that is unplugged (vhangup); the read after
+// it finds the line gone.
+void ExpectHangupEndsASleep(std::shared_ptr<PortHandle> port, const std::function<bool()>& hangUp) {
+  SleepThread s(port, 60s);
+  ASSERT_TRUE(WaitUntil([&] { return s.Polling(); }));
+  const auto start = Clock::now();
+  if (!hangUp()) {
+    ASSERT_FALSE(port->Close());
+    (void)s.Join();
+    GTEST_SKIP() << "vhangup needs CAP_SYS_ADMIN";
+  }
+  EXPECT_FALSE(s.Join().err) << "a hang-up is for the read to report";
+  EXPECT_LT(Clock::now() - start, 5s) << "the hang-up did not end the sleep";
+  uint8_t buf[8];
+  EXPECT_EQ(port->Read(buf).err.Text(), closedText);
+  EXPECT_TRUE(port->Gone());
+}
+
+TEST_F(PortHandleTest, HangupEndsASleep) {
+  OpenPort(NoTimeout);
+  ExpectHangupEndsASleep(port, [this] {
+    pty.CloseMaster();
+    return true;
+  });
+}
+
+TEST_F(PortHandleTest, VhangupEndsASleep) {
+  OpenPort(NoTimeout);
+  auto [holder, err] = testsupport::OpenRaw(pty.Path());
+  ASSERT_FALSE(err) << err.Text();
+  ExpectHangupEndsASleep(port, [fd = holder.Get()] { return ioctl(fd, TIOCVHANGUP) == 0; });
+}
+
+TEST_F(PortHandleTest, AvailableCountsWhatWaits) {
+  OpenPort(NoTimeout);
+  EXPECT_EQ(port->Available(), 0u);
+  ASSERT_TRUE(pty.Write(Bytes(40, 0x55)));
+  ASSERT_TRUE(WaitUntil([&] { return port->Available() == 40; }));
+  uint8_t small[10];
+  ASSERT_EQ(port->Read(small).n, 10u);
+  EXPECT_EQ(port->Available(), SIZE_MAX) << "a full read says that more may wait than the terminal shows";
+  uint8_t rest[64];
+  ASSERT_EQ(port->Read(rest).n, 30u);
+  EXPECT_EQ(port->Available(), 0u);
+  ASSERT_FALSE(port->Close());
+  EXPECT_EQ(port->Available(), 0u) << "after the close";
 }
 
 // Bytes that the device sent before the open (answers meant for an earlier

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,15 @@ bool PortInTable(const std::string& path, uint16_t port) {
   return false;
 }
 
-// SumOverThreads adds up what field reads from the file name of every
-// thread the process has now.
-base::Result<int64_t> SumOverThreads(
-    pid_t pid, std::string_view name,
-    const std::function<base::Result<int64_t>(const std::string& text, const std::string& path)>& field) {
+using ThreadField = std::function<base::Result<int64_t>(const std::string& text, const std::string& path)>;
+
+// PerThread reads with field from the file name of every thread the
+// process has now, by thread id.
+base::Result<std::map<pid_t, int64_t>> PerThread(pid_t pid, std::string_view name, const ThreadField& field) {
   std::string dir = base::Sprintf("/proc/%d/task", pid);
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {0, base::PathError("open", dir, errno)};
-  int64_t total = 0;
-  int threads = 0;
+  if (d == nullptr) return {{}, base::PathError("open", dir, errno)};
+  std::map<pid_t, int64_t> values;
   base::Error err;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
@@ -66,12 +66,21 @@ base::Result<int64_t> SumOverThreads(
       err = ferr;
       break;
     }
-    total += v;
-    threads++;
+    values[static_cast<pid_t>(std::atoi(e->d_name))] = v;
   }
   closedir(d);
+  if (err) return {{}, err};
+  if (values.empty()) return {{}, base::Errorf("%s: no threads", dir)};
+  return {values, {}};
+}
+
+// SumOverThreads adds up what field reads from the file name of every
+// thread the process has now.
+base::Result<int64_t> SumOverThreads(pid_t pid, std::string_view name, const ThreadField& field) {
+  auto [values, err] = PerThread(pid, name, field);
   if (err) return {0, err};
-  if (threads == 0) return {0, base::Errorf("%s: no threads", dir)};
+  int64_t total = 0;
+  for (const auto& [tid, v] : values) total += v;
   return {total, {}};
 }
 
@@ -118,6 +127,12 @@ base::Result<int64_t> ContextSwitches(pid_t pid) {
     auto [inv, ierr] = StatusField(text, "nonvoluntary_ctxt_switches", path);
     if (verr || ierr) return {0, verr ? verr : ierr};
     return {vol + inv, {}};
+  });
+}
+
+base::Result<std::map<pid_t, int64_t>> VoluntarySwitchesByThread(pid_t pid) {
+  return PerThread(pid, "status", [](const std::string& text, const std::string& path) {
+    return StatusField(text, "voluntary_ctxt_switches", path);
   });
 }
 

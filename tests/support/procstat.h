@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ base::Result<double> CpuSeconds(pid_t pid);
 // the threads the process has now (/proc/PID/task/*/status). A thread that
 // ends between two readings takes its count with it.
 base::Result<int64_t> ContextSwitches(pid_t pid);
+
+// VoluntarySwitchesByThread returns the voluntary context switches of each
+// thread the process has now, by thread id: how often each has waited.
+base::Result<std::map<pid_t, int64_t>> VoluntarySwitchesByThread(pid_t pid);
 
 // OnCpuNs returns the time the threads the process has now have spent on
 // a CPU, in nanoseconds (/proc/PID/task/*/schedstat): finer than
