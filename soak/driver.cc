@@ -94,6 +94,7 @@ class Driver {
   Nanos nextPing;
   std::unique_ptr<Ping> ping;
   Nanos pingStarted = 0;
+  uint64_t kernelDropsSeen = 0;
 };
 
 bool Driver::SendSetting() {
@@ -222,6 +223,10 @@ bool Driver::Sample(Nanos now) {
   }
   u.inFault = faults.InFault();
   run.usage.push_back(u);
+  if (const uint64_t drops = rig.KernelDrops(); drops > kernelDropsSeen) {
+    run.kernelDrops.emplace_back(now, drops - kernelDropsSeen);
+    kernelDropsSeen = drops;
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "faults.h"
@@ -38,6 +39,10 @@ struct Run {
   std::vector<Nanos> stalls;  // when the driver found it had missed ticks
   uint64_t sendErrors = 0;
   uint64_t clientDrops = 0;   // datagrams the soak's own socket had no room for
+  // The datagrams the kernel dropped at the bridge's socket, its receive
+  // queue full (a held-up receive loop): when a sample found the count
+  // risen, and by how much.
+  std::vector<std::pair<Nanos, uint64_t>> kernelDrops;
   uint64_t settingsSent = 0;  // the client's setting sent again after a device's reset
   uint64_t countersLines = 0;  // counters lines the bridge wrote during the traffic
   std::vector<std::string> problems;  // what went wrong beside the answers

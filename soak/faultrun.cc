@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "logkinds.h"
-#include "report.h"
 #include "sim_signals.h"
 
 namespace soak {

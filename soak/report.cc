@@ -289,18 +289,20 @@ std::string Logs(const ReportInput& in) {
   s += base::Sprintf("\nThe driver: %d ticks missed in %d stalls (the host held it up; marked under the round "
                      "trips in the picture), %d send errors, %d answers dropped by its own socket.\n",
                      run.missedTicks, run.stalls.size(), run.sendErrors, run.clientDrops);
+  uint64_t dropped = 0;
+  std::string when;
+  for (const auto& [at, n] : run.kernelDrops) {
+    dropped += n;
+    when += base::Sprintf("%s%d in the second before %s", when.empty() ? "" : ", ", n, RunTime(at));
+  }
+  if (dropped > 0) {
+    s += base::Sprintf("The kernel dropped %d datagrams at the bridge's socket, its receive queue full: %s.\n",
+                       dropped, when);
+  }
   return s;
 }
 
 }  // namespace
-
-std::string RunTime(Nanos t) {
-  const double s = static_cast<double>(std::max<Nanos>(t, 0)) / kSecond;
-  const int minutes = static_cast<int>(s / 60);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%d:%04.1f", minutes, s - minutes * 60);
-  return buf;
-}
 
 std::string RenderReport(const ReportInput& in) {
   return Summary(in) + Answers(in) + RoundTrips(in) + Pings(in) + Faults(in) + Bursts(in) + Resources(in) + Logs(in);

@@ -38,7 +38,4 @@ struct ReportInput {
 
 std::string RenderReport(const ReportInput& in);
 
-// RunTime gives a time in the run as M:SS.s.
-std::string RunTime(Nanos t);
-
 }  // namespace soak

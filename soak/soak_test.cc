@@ -159,7 +159,8 @@ TEST(TallyTest, CountsByWindow) {
   EXPECT_EQ(t.pingAnsweredAtSoak, 1u);
   EXPECT_EQ(t.pingUnexplained, 2u);
   EXPECT_EQ(AnswerFaults(t, windows, 0),
-            (std::vector<std::string>{"1 answers lost outside the windows", "1 answers duplicated outside the windows",
+            (std::vector<std::string>{"1 answers lost outside the windows (the first asked for at 0:04.0)",
+                                      "1 answers duplicated outside the windows (the first at 0:04.0)",
                                       "2 of ambe-ping's answers lost outside the fault windows"}));
 }
 
@@ -177,9 +178,11 @@ TEST(TallyTest, AnAnswerMadeWithTheDefaultFailsTheRunUnlessTheDeviceResetUnseen)
     std::vector<std::string> want;
   } cases[] = {
       {"in an unplug's window", FaultKind::Unplug,
-       {"1 answers made with the device's default setting, not the client's, in the window of fault 1"}},
+       {"1 answers made with the device's default setting, not the client's, in the window of fault 1 (the first at "
+        "0:02.0)"}},
       {"in a silence's window", FaultKind::SilentReset,
-       {"1 answers made with the device's default setting, not the client's, in the window of fault 1"}},
+       {"1 answers made with the device's default setting, not the client's, in the window of fault 1 (the first at "
+        "0:02.0)"}},
       {"in a device reset's window", FaultKind::Forget, {}},
   };
   for (const Case& c : cases) {
@@ -201,24 +204,20 @@ TEST(TallyTest, AnAnswerMadeWithTheDefaultFailsTheRunUnlessTheDeviceResetUnseen)
 // never the bridge's replay.
 TEST(TallyTest, EachWindowExcusesWhatItsFaultMayCost) {
   const Nanos ms = kMillisecond;
+  const std::string kLost = "1 answers lost in the window of fault 1 (the first asked for at 0:01.1)";
+  const std::string kDuplicated = "1 answers duplicated in the window of fault 1 (the first at 0:01.1)";
+  const std::string kReordered = "1 answers reordered in the window of fault 1 (the first at 0:01.1)";
+  const std::string kGarbled = "1 answers garbled in the window of fault 1 (the first at 0:01.1)";
   struct Case {
     const char* name;
     FaultKind kind;
     std::vector<std::string> want;
   } cases[] = {
-      {"unplug", FaultKind::Unplug,
-       {"1 answers duplicated in the window of fault 1", "1 answers reordered in the window of fault 1"}},
-      {"garbage", FaultKind::Garbage,
-       {"1 answers duplicated in the window of fault 1", "1 answers reordered in the window of fault 1"}},
-      {"silence", FaultKind::SilentReopen,
-       {"1 answers duplicated in the window of fault 1", "1 answers reordered in the window of fault 1",
-        "1 answers garbled in the window of fault 1"}},
-      {"noise", FaultKind::Noise,
-       {"1 answers lost in the window of fault 1", "1 answers duplicated in the window of fault 1",
-        "1 answers reordered in the window of fault 1", "1 answers garbled in the window of fault 1"}},
-      {"stranger", FaultKind::Stranger,
-       {"1 answers lost in the window of fault 1", "1 answers duplicated in the window of fault 1",
-        "1 answers reordered in the window of fault 1", "1 answers garbled in the window of fault 1"}},
+      {"unplug", FaultKind::Unplug, {kDuplicated, kReordered}},
+      {"garbage", FaultKind::Garbage, {kDuplicated, kReordered}},
+      {"silence", FaultKind::SilentReopen, {kDuplicated, kReordered, kGarbled}},
+      {"noise", FaultKind::Noise, {kLost, kDuplicated, kReordered, kGarbled}},
+      {"stranger", FaultKind::Stranger, {kLost, kDuplicated, kReordered, kGarbled}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "base/format.h"
 
@@ -51,7 +52,7 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
         c.answered++;
         if (rtt > kLateAfter) c.late++;
       } else if (!r.garbled) {
-        c.lost++;
+        if (c.lost++ == 0) c.firstLost = r.sent;
       }
     });
     if (r.answered < 0) continue;
@@ -60,12 +61,15 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
   }
   for (const Ledger::Event& e : ledger.Events()) {
     tally.At(e.at, [&e](Counts& c) {
+      auto count = [&e](uint64_t& n, Nanos& first) {
+        if (n++ == 0) first = e.at;
+      };
       switch (e.outcome) {
         case Outcome::Answered: break;
-        case Outcome::Reordered: c.reordered++; break;
-        case Outcome::Duplicate: c.duplicated++; break;
-        case Outcome::Garbled: c.garbled++; break;
-        case Outcome::Unset: c.unset++; break;
+        case Outcome::Reordered: count(c.reordered, c.firstReordered); break;
+        case Outcome::Duplicate: count(c.duplicated, c.firstDuplicated); break;
+        case Outcome::Garbled: count(c.garbled, c.firstGarbled); break;
+        case Outcome::Unset: count(c.unset, c.firstUnset); break;
         case Outcome::Stray: c.strays++; break;
         case Outcome::Setting: c.settings++; break;
       }
@@ -96,14 +100,15 @@ namespace {
 // names the stretch.
 void CountFaults(const Counts& c, const Excuses& excuses, const std::string& where,
                  std::vector<std::string>& faults) {
-  auto add = [&](uint64_t n, bool excused, const char* what) {
-    if (n > 0 && !excused) faults.push_back(base::Sprintf("%d answers %s %s", n, what, where));
+  auto add = [&](uint64_t n, bool excused, const char* what, Nanos first, const char* firstWhat) {
+    if (n == 0 || excused) return;
+    faults.push_back(base::Sprintf("%d answers %s %s (the first %s %s)", n, what, where, firstWhat, RunTime(first)));
   };
-  add(c.lost, excuses.lost, "lost");
-  add(c.duplicated, false, "duplicated");
-  add(c.reordered, false, "reordered");
-  add(c.garbled, excuses.garbled, "garbled");
-  add(c.unset, excuses.unset, "made with the device's default setting, not the client's,");
+  add(c.lost, excuses.lost, "lost", c.firstLost, "asked for at");
+  add(c.duplicated, false, "duplicated", c.firstDuplicated, "at");
+  add(c.reordered, false, "reordered", c.firstReordered, "at");
+  add(c.garbled, excuses.garbled, "garbled", c.firstGarbled, "at");
+  add(c.unset, excuses.unset, "made with the device's default setting, not the client's,", c.firstUnset, "at");
 }
 
 }  // namespace
@@ -126,6 +131,14 @@ std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, ui
                                    settings, settingsSent));
   }
   return faults;
+}
+
+std::string RunTime(Nanos t) {
+  const double s = static_cast<double>(std::max<Nanos>(t, 0)) / kSecond;
+  const int minutes = static_cast<int>(s / 60);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%04.1f", minutes, s - minutes * 60);
+  return buf;
 }
 
 int64_t Percentile(const std::vector<int64_t>& sorted, double p) {

@@ -76,6 +76,10 @@ struct Counts {
   uint64_t unset = 0;   // right answers made with the device's default setting
   uint64_t strays = 0;  // answers to another client
   uint64_t settings = 0;  // answers to the device's setting
+  // When the first of the lost requests was sent, and when the first
+  // duplicated, reordered, garbled and unset answers came: where to look
+  // in the log when they fail the run. -1: none.
+  Nanos firstLost = -1, firstDuplicated = -1, firstReordered = -1, firstGarbled = -1, firstUnset = -1;
 };
 
 struct Tally {
@@ -101,6 +105,9 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
 // answers to the device's setting than the client set it (settingsSent):
 // the answers to the bridge's replay go to no client.
 std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent);
+
+// RunTime gives a time in the run as M:SS.s.
+std::string RunTime(Nanos t);
 
 // Percentile returns the nearest-rank p-th percentile (0 < p <= 100) of
 // sorted, or 0 for an empty list.
