@@ -1,6 +1,7 @@
 // The processes of a soak run: the simulated device (ambe-sim, paced like a
-// real line), the bridge in front of it on a free loopback port, and the
-// short runs of ambe-ping.
+// real line), the bridge in front of it on a free loopback port (with an
+// allow list and the device's reset packet), and the short runs of
+// ambe-ping; the lines the bridge and the simulator write, as they come.
 //
 // Every process is a testsupport::Child: destroying one that still runs
 // kills and reaps it, so no path out of the run leaves one behind. One

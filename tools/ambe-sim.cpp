@@ -211,8 +211,6 @@ class Quiet {
 // noise's counts of that spell.
 class Loose {
  public:
-  bool On() const { return on; }
-
   void Toggle() {
     on = !on;
     if (on) {
