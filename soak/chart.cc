@@ -62,10 +62,16 @@ class Page {
     svg += SvgText(22, midY, "middle", yTitle, "transform=\"rotate(-90 22 " + Fixed(midY) + ")\"");
   }
 
-  void Shade(const Panel& p, const std::vector<Window>& windows) {
-    for (const Window& w : windows) {
+  // Shade greys the windows; with marks, each gets its letter at the top.
+  void Shade(const Panel& p, const std::vector<Window>& windows, const std::vector<char>& marks = {}) {
+    for (size_t i = 0; i < windows.size(); i++) {
+      const Window& w = windows[i];
       const double x1 = X(static_cast<double>(w.from) / kSecond), x2 = X(static_cast<double>(w.to) / kSecond);
       svg += SvgRect(x1, p.top, std::max(x2 - x1, 1.0), p.height, "fill=\"#dcdcdc\"");
+      if (i < marks.size()) {
+        svg += SvgText((x1 + x2) / 2, p.top + 12, "middle", std::string(1, marks[i]),
+                       "font-weight=\"bold\" fill=\"#444\"");
+      }
     }
   }
 
@@ -129,7 +135,7 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
   const double want = std::max(Ms(kLateAfter) * 1.25, Ms(Percentile(p99s, 95)) * 1.3);
   const double step = Ladder(want / 6, true);
   p.hi = std::ceil(want / step) * step;
-  page.Shade(p, in.unplugs);
+  page.Shade(p, in.faults, in.marks);
   page.Axes(p, step, step < 1 ? 1 : 0, "round trip (ms)");
   page.svg += SvgLine(kLeft, p.Y(Ms(kLateAfter)), kLeft + kPlotWidth, p.Y(Ms(kLateAfter)),
                    "stroke=\"#b00\" stroke-dasharray=\"6 4\"");
@@ -159,8 +165,12 @@ void RoundTrips(Page& page, const ChartInput& in, const Panel& frame) {
                            {"stroke=\"#d62728\" stroke-width=\"2\"", "p99 per second"},
                            {"stroke=\"#f2a33a\" stroke-width=\"2\"", "max per second"},
                            {"stroke=\"#b00\" stroke-dasharray=\"6 4\"", "late: 20 ms"},
-                           {"rect:#dcdcdc", "unplugged"},
+                           {"rect:#dcdcdc", "fault windows"},
                            {"tri:#777", "driver held up by the host"}});
+  page.svg += SvgText(kLeft, p.top + p.height + 48, "start",
+                      "U unplug, S silent (reset packet cures), R silent (a reopen cures), F device reset, "
+                      "N noise, G garbage client, X stranger",
+                      "fill=\"#555\"");
 }
 
 void Memory(Page& page, const ChartInput& in, const Panel& frame) {
@@ -178,7 +188,7 @@ void Memory(Page& page, const ChartInput& in, const Panel& frame) {
   const double step = Ladder(2 * half / 5, true);
   p.lo = std::max(0.0, std::floor((mid - half) / step) * step);
   p.hi = std::ceil((mid + half) / step) * step;
-  page.Shade(p, in.unplugs);
+  page.Shade(p, in.faults);
   page.Axes(p, step, step < 1 ? 1 : 0, "resident memory (MiB)");
   std::vector<std::pair<std::string, std::string>> keys{{"stroke=\"#2a8a3a\" stroke-width=\"2\"", "bridge's VmRSS"}};
   if (in.rssLimitKiB) {

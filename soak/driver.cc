@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "faultrun.h"
 #include "stop_signal.h"
 #include "support/render.h"
 
@@ -28,8 +29,8 @@ using testsupport::Fixed;
 // such a moment (a slow host) it starts anyway.
 constexpr Nanos kPingRoom = 3 * kMillisecond;
 constexpr Nanos kPingPatience = kSecond;
-// No ping starts this close before an unplug.
-constexpr Nanos kPingClearOfUnplug = 2 * kSecond;
+// No ping starts this close before a fault, nor while one is under way.
+constexpr Nanos kPingClearOfFault = 2 * kSecond;
 // After the last tick, answers are waited for this long at most.
 constexpr Nanos kDrain = 2 * kSecond;
 // Room for a stall of the driver of several seconds without the soak's own
@@ -59,55 +60,53 @@ base::Result<base::UniqueFd> Connect(uint16_t port) {
 
 class Driver {
  public:
-  Driver(Rig& rig, const std::string& pingProgram, const Plan& plan, Run& run)
-      : rig(rig), pingProgram(pingProgram), plan(plan), run(run), unplugTimes(UnplugTimes(plan)),
-        nextPing(plan.pingEvery) {}
+  Driver(Rig& rig, const std::string& pingProgram, const Plan& plan, const std::vector<PlannedFault>& schedule,
+         Run& run)
+      : rig(rig), pingProgram(pingProgram), plan(plan), run(run),
+        faults(rig, plan, schedule, run, [this] { return SendSetting(); }), nextPing(plan.pingEvery) {}
 
   void Go();
 
  private:
-  enum class Device { In, Away, Returning };
-
   Nanos Now() const { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(); }
-  void Problem(std::string text) {
-    base::WriteAll(2, "ambe-soak: " + text + "\n");
-    run.problems.push_back(std::move(text));
-  }
+  void Problem(std::string text) { soak::Problem(run, std::move(text)); }
+  bool SendSetting();
   bool Configure();
   void SendTick(Nanos now);
   void Receive();
-  void StepDevice(Nanos now);
   void StepPing(Nanos now);
   bool Sample(Nanos now);
   void Progress(int minute);
   void Wait(Nanos until);
   bool TickSettled() const;
-  Nanos NextDeviceStep() const;
 
   Rig& rig;
   const std::string& pingProgram;
   const Plan& plan;
   Run& run;
-  const std::vector<Nanos> unplugTimes;
+  FaultRunner faults;
   Clock::time_point t0 = Clock::now();
   base::UniqueFd sock;
 
   uint32_t tick = 0;  // ticks sent so far
   Nanos nextTick = 0;
   Nanos nextSample = kSecond;
-  Device device = Device::In;
-  size_t unplugsDone = 0;
   Nanos nextPing;
   std::unique_ptr<Ping> ping;
   Nanos pingStarted = 0;
+  uint64_t kernelDropsSeen = 0;
 };
+
+bool Driver::SendSetting() {
+  const std::vector<uint8_t> packet = SettingPacket();
+  return send(sock.Get(), packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
+}
 
 // Configure sets the device's gain, once, as a transcoder configures its
 // vocoder when it starts, and waits (bounded) for the device's answer.
 bool Driver::Configure() {
-  const std::vector<uint8_t> packet = SettingPacket();
-  const std::vector<uint8_t> ok = {0x61, 0x00, 0x02, 0x00, packet[4], 0x00};
-  if (send(sock.Get(), packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
+  const std::vector<uint8_t> ok = SettingAnswer();
+  if (!SendSetting()) {
     Problem(base::Sprintf("setting the gain: %v", base::SysError(errno)));
     return false;
   }
@@ -178,55 +177,8 @@ void Driver::Receive() {
     }
     std::vector<uint8_t> datagram(buf, buf + std::min<size_t>(static_cast<size_t>(n), sizeof buf));
     if (static_cast<size_t>(n) > sizeof buf) datagram.resize(static_cast<size_t>(n));  // too long: garbled anyway
-    const Judgement j = run.ledger.Receive(datagram, at);
-    const bool right = j.outcome == Outcome::Answered || j.outcome == Outcome::Reordered;
-    if (right && device == Device::Returning && run.unplugs.back().back < 0 && at > run.unplugs.back().replugged) {
-      run.unplugs.back().back = at;
-    }
+    faults.Answer(run.ledger.Receive(datagram, at).outcome, at);
   }
-}
-
-void Driver::StepDevice(Nanos now) {
-  switch (device) {
-    case Device::In:
-      if (unplugsDone < unplugTimes.size() && now >= unplugTimes[unplugsDone]) {
-        if (base::Error err = rig.Unplug()) return Problem(base::Sprintf("unplug: %v", err));
-        run.unplugs.push_back({now});
-        unplugsDone++;
-        device = Device::Away;
-        base::WriteAll(2, base::Sprintf("ambe-soak: device unplugged at %s s\n",
-                                        Fixed(static_cast<double>(now) / kSecond)));
-      }
-      return;
-    case Device::Away:
-      if (now >= run.unplugs.back().unplugged + plan.away) {
-        if (base::Error err = rig.Replug()) return Problem(base::Sprintf("replug: %v", err));
-        run.unplugs.back().replugged = now;
-        device = Device::Returning;
-      }
-      return;
-    case Device::Returning: {
-      const Unplug& u = run.unplugs.back();
-      if (u.back >= 0 && now >= u.back + kAfterBack) {
-        device = Device::In;
-        base::WriteAll(2, base::Sprintf("ambe-soak: device back, answers again %s ms after the replug\n",
-                                        Fixed(static_cast<double>(u.back - u.replugged) / kMillisecond)));
-      } else if (u.back < 0 && now >= u.replugged + kBackWithin) {
-        device = Device::In;
-        Problem(base::Sprintf("no answer within %d s of the replug at %s s", kBackWithin / kSecond,
-                              Fixed(static_cast<double>(u.replugged) / kSecond)));
-      }
-      return;
-    }
-  }
-}
-
-// NextDeviceStep is when the device is next due to go or come back, so
-// that each happens on time and not at the next datagram.
-Nanos Driver::NextDeviceStep() const {
-  if (device == Device::In && unplugsDone < unplugTimes.size()) return unplugTimes[unplugsDone];
-  if (device == Device::Away) return run.unplugs.back().unplugged + plan.away;
-  return plan.duration;
 }
 
 bool Driver::TickSettled() const {
@@ -246,8 +198,7 @@ void Driver::StepPing(Nanos now) {
     ping.reset();
     return;
   }
-  if (plan.pingEvery <= 0 || now < nextPing || device != Device::In) return;
-  if (unplugsDone < unplugTimes.size() && unplugTimes[unplugsDone] - now < kPingClearOfUnplug) return;
+  if (plan.pingEvery <= 0 || now < nextPing || !faults.Clear(now, kPingClearOfFault)) return;
   const bool quiet = TickSettled() && nextTick - now >= kPingRoom;
   if (!quiet && now < nextPing + kPingPatience) return;
   pingStarted = Now();
@@ -270,8 +221,12 @@ bool Driver::Sample(Nanos now) {
     Problem(base::Sprintf("reading the bridge's figures: %v", err));
     return false;
   }
-  u.deviceAway = device != Device::In;
+  u.inFault = faults.InFault();
   run.usage.push_back(u);
+  if (const uint64_t drops = rig.KernelDrops(); drops > kernelDropsSeen) {
+    run.kernelDrops.emplace_back(now, drops - kernelDropsSeen);
+    kernelDropsSeen = drops;
+  }
   return true;
 }
 
@@ -299,9 +254,12 @@ void Driver::Progress(int minute) {
 // come in.
 void Driver::Wait(Nanos until) {
   const Nanos left = std::max<Nanos>(until - Now(), 0);
-  pollfd p[2] = {{sock.Get(), POLLIN, 0}, {tools::SignalFd(), POLLIN, 0}};
+  std::vector<pollfd> p = {{sock.Get(), POLLIN, 0}, {tools::SignalFd(), POLLIN, 0}};
+  for (int fd : faults.Fds()) p.push_back({fd, POLLIN, 0});
   const timespec ts{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
-  if (ppoll(p, 2, &ts, nullptr) > 0 && p[0].revents != 0) Receive();
+  if (ppoll(p.data(), p.size(), &ts, nullptr) <= 0) return;
+  if (p[0].revents != 0) Receive();
+  if (std::any_of(p.begin() + 2, p.end(), [](const pollfd& q) { return q.revents != 0; })) faults.Drain();
 }
 
 void Driver::Go() {
@@ -310,6 +268,7 @@ void Driver::Go() {
   sock = std::move(fd);
   if (!Configure()) return;
   t0 = Clock::now();
+  if (base::Error ferr = faults.Open()) return Problem(ferr.Text());
   if (!Sample(0)) return;
   int minute = 1;
   bool ok = true;
@@ -321,18 +280,19 @@ void Driver::Go() {
     }
     if (now >= plan.duration) break;
     if (now >= nextTick) SendTick(now);
-    StepDevice(now);
+    faults.Step(now, ping != nullptr);
     StepPing(now);
     if (now >= nextSample) {
       ok = Sample(now);
       nextSample += kSecond;
       if (ok && now >= minute * 60 * kSecond) Progress(minute++);
     }
-    Nanos until = std::min({nextTick, nextSample, plan.duration, NextDeviceStep()});
+    Nanos until = std::min({nextTick, nextSample, plan.duration, faults.NextStep()});
     if (ping) until = std::min(until, Now() + kMillisecond);
     Wait(until);
   }
   run.trafficEnd = Now();
+  faults.Finish(run.trafficEnd);
   // The answers still on their way, and a ping still running.
   const Nanos drainEnd = run.trafficEnd + kDrain;
   while (ok && !tools::StopRequested() && Now() < drainEnd && (ping || !TickSettled())) {
@@ -340,24 +300,49 @@ void Driver::Go() {
     Wait(std::min(drainEnd, Now() + 10 * kMillisecond));
   }
   Receive();
+  faults.Drain();
+  faults.Step(Now(), false);
   if (ok) Sample(Now());
 }
 
 }  // namespace
 
-std::vector<Nanos> UnplugTimes(const Plan& plan) {
-  std::vector<Nanos> times;
-  if (plan.unplugEvery <= 0) return times;
-  for (Nanos at = plan.unplugEvery / 2 + kTick / 2; at + plan.away + kRoomAfterReplug <= plan.duration;
-       at += plan.unplugEvery) {
-    times.push_back(at);
-  }
-  return times;
+void Problem(Run& run, std::string text) {
+  base::WriteAll(2, "ambe-soak: " + text + "\n");
+  run.problems.push_back(std::move(text));
 }
 
-Run Drive(Rig& rig, const std::string& pingProgram, const Plan& plan) {
+Totals SentAndSeen(const Run& run, uint64_t kernelDrops) {
+  Totals t;
+  t.kernelDrops = kernelDrops;
+  for (const Ledger::Record& r : run.ledger.Records()) t.datagramsSent += r.sent >= 0 ? 1 : 0;
+  // The setting at the start and again after each device reset; each ping
+  // asks two questions.
+  t.datagramsSent += 1 + run.settingsSent + kPingRequests * run.pings.size();
+  for (const Fault& f : run.faults) {
+    t.datagramsSent += f.sent;
+    switch (f.kind) {
+      case FaultKind::Unplug:
+        t.unplugs++;
+        t.restored += static_cast<uint64_t>(f.remembered);
+        break;
+      case FaultKind::SilentReset:
+      case FaultKind::SilentReopen:
+        t.silences++;
+        t.restored += static_cast<uint64_t>(f.remembered);
+        break;
+      case FaultKind::Noise: t.noiseStartBytes += static_cast<uint64_t>(std::max<int64_t>(f.noiseStartBytes, 0)); break;
+      case FaultKind::Garbage: t.garbageLong += f.sentLong; break;
+      case FaultKind::Stranger: t.strangerSent += f.sent; break;
+      case FaultKind::Forget: break;
+    }
+  }
+  return t;
+}
+
+Run Drive(Rig& rig, const std::string& pingProgram, const Plan& plan, const std::vector<PlannedFault>& schedule) {
   Run run;
-  Driver(rig, pingProgram, plan, run).Go();
+  Driver(rig, pingProgram, plan, schedule, run).Go();
   return run;
 }
 

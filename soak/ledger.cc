@@ -52,6 +52,14 @@ std::vector<uint8_t> SettingPacket() {
   return ambe::EncodePacket(ambe::NewPacket(ambe::controlType, payload));
 }
 
+std::vector<uint8_t> SettingAnswer() {
+  static const std::vector<uint8_t> answer = [] {
+    const std::vector<uint8_t> request = SettingPacket();
+    return sim::Device(sim::Device::Config{}).Answer(request[3], std::span(request).subspan(ambe::headSize));
+  }();
+  return answer;
+}
+
 namespace {
 
 // AnswerOf is the answer of a device told what the client tells it, or
@@ -95,6 +103,7 @@ Judgement Ledger::Receive(std::span<const uint8_t> datagram, Nanos at) {
       (p->Data[0] == ambe::productIdField || p->Data[0] == ambe::versionField)) {
     return note(Outcome::Stray, at);
   }
+  if (std::ranges::equal(datagram, SettingAnswer())) return note(Outcome::Setting, at);
   if (p->Type == ambe::controlType || p->Data.size() < kDataOffset + kIdSize) return note(Outcome::Garbled, at);
   uint32_t id = 0;
   for (size_t i = 0; i < kIdSize; i++) id = id << 8 | p->Data[kDataOffset + i];

@@ -30,11 +30,14 @@ inline constexpr int kChannelBits = 72;
 // not 1, which a flipped low bit could fake.
 inline constexpr uint8_t kGain = 0x2d;
 
-// SettingPacket is the control packet that sets kGain.
+// SettingPacket is the control packet that sets kGain; SettingAnswer the
+// device's answer to it.
 std::vector<uint8_t> SettingPacket();
+std::vector<uint8_t> SettingAnswer();
 
 // Each 20 ms tick, each of the voice streams sends one speech packet and
 // one channel packet.
+inline constexpr Nanos kTick = 20 * kMillisecond;
 inline constexpr int kStreams = 2;
 inline constexpr int kRequestsPerTick = 2 * kStreams;
 
@@ -65,6 +68,7 @@ enum class Outcome {
   Garbled,    // not one whole packet, no known request's id, or bytes other than expected
   Unset,      // the right answer, but made with the device's default setting, not the client's
   Stray,      // a control packet: an answer meant for another client (ambe-ping)
+  Setting,    // the device's answer to the client's setting
 };
 
 struct Judgement {

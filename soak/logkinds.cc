@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
+
+#include "base/format.h"
 
 namespace soak {
 namespace {
@@ -70,6 +73,112 @@ std::vector<LogKind> CountLogKinds(std::string_view out, std::string_view log) {
   add(log, "log");
   add(out, "stdout");
   return kinds;
+}
+
+namespace {
+
+constexpr std::string_view kLimitedKinds[] = {
+    "Error parsing serial data",        "Error parsing UDP data",          "Failed to send serial data to UDP",
+    "Failed to send raw data to serial", "Failed to write UDP data to pipe", "Error reading from UDP",
+};
+constexpr std::string_view kSummary = "Suppressed ";
+constexpr std::string_view kSummaryLike = " more lines like: ";
+
+int Field(std::string_view line, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; i++) v = v * 10 + (line[i] - '0');
+  return v;
+}
+
+// DaysFromCivil counts days from 1970-01-01 to a date of the Gregorian
+// calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Summary reads a summary line's count and the kind it stands for.
+std::optional<std::pair<uint64_t, std::string_view>> Summary(std::string_view message) {
+  if (!message.starts_with(kSummary)) return std::nullopt;
+  const size_t like = message.find(kSummaryLike);
+  if (like == std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  for (size_t i = kSummary.size(); i < like; i++) {
+    if (!Digit(message[i])) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(message[i] - '0');
+  }
+  std::string_view kind = LimitedKind(message.substr(like + kSummaryLike.size()));
+  if (kind.empty()) return std::nullopt;
+  return std::pair{n, kind};
+}
+
+}  // namespace
+
+std::string_view LimitedKind(std::string_view message) {
+  for (std::string_view kind : kLimitedKinds) {
+    if (message.starts_with(kind) && message.substr(kind.size()).starts_with(": ")) return kind;
+  }
+  return {};
+}
+
+std::string_view LogMessage(std::string_view line) { return line.substr(TimePrefixSize(line)); }
+
+std::optional<int64_t> LogSecond(std::string_view line) {
+  if (TimePrefixSize(line) == 0) return std::nullopt;
+  const int64_t days = DaysFromCivil(Field(line, 0, 4), Field(line, 5, 2), Field(line, 8, 2));
+  return days * 86400 + Field(line, 11, 2) * 3600 + Field(line, 14, 2) * 60 + Field(line, 17, 2);
+}
+
+std::vector<LimitedLines> TallyLimited(const std::vector<std::string>& lines) {
+  std::vector<LimitedLines> kinds;
+  std::vector<std::pair<int64_t, int64_t>> spans;  // first and last second written, by kind
+  auto of = [&](std::string_view kind) -> size_t {
+    for (size_t i = 0; i < kinds.size(); i++) {
+      if (kinds[i].kind == kind) return i;
+    }
+    kinds.push_back({std::string(kind)});
+    spans.emplace_back(-1, -1);
+    return kinds.size() - 1;
+  };
+  for (const std::string& line : lines) {
+    const std::string_view message = LogMessage(line);
+    if (auto s = Summary(message)) {
+      LimitedLines& k = kinds[of(s->second)];
+      k.summaries++;
+      k.suppressed += s->first;
+      continue;
+    }
+    std::string_view kind = LimitedKind(message);
+    if (kind.empty()) continue;
+    const size_t i = of(kind);
+    kinds[i].written++;
+    if (std::optional<int64_t> sec = LogSecond(line)) {
+      if (spans[i].first < 0) spans[i].first = *sec;
+      spans[i].second = *sec;
+    }
+  }
+  for (size_t i = 0; i < kinds.size(); i++) {
+    kinds[i].seconds = spans[i].first < 0 ? 0 : static_cast<int>(spans[i].second - spans[i].first + 1);
+  }
+  return kinds;
+}
+
+std::vector<std::string> LimitProblems(const LimitedLines& l) {
+  std::vector<std::string> problems;
+  const int allowed = l.seconds + 1;
+  if (l.written > kLinesPerSecond * allowed) {
+    problems.push_back(base::Sprintf("%d lines \"%s: ...\" in %d s, over the limit's %d", l.written, l.kind,
+                                     l.seconds, kLinesPerSecond * allowed));
+  }
+  if (l.summaries > allowed) {
+    problems.push_back(base::Sprintf("%d summaries of \"%s: ...\" in %d s, more than %d", l.summaries, l.kind,
+                                     l.seconds, allowed));
+  }
+  return problems;
 }
 
 }  // namespace soak

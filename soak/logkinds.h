@@ -2,6 +2,8 @@
 // shape, without the time prefix, with every number and every path replaced.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +25,44 @@ struct LogKind {
 // standard error by shape, in the order each shape first appeared, the
 // log's first.
 std::vector<LogKind> CountLogKinds(std::string_view out, std::string_view log);
+
+// The bridge writes at most this many lines of a limited kind in a second;
+// a summary, "Suppressed N more lines like: TEXT", stands for the rest of
+// that second's.
+inline constexpr int kLinesPerSecond = 10;
+
+// LimitedKind returns the kind of a log message (without its time prefix)
+// when the log's limit holds that kind: the text before its first ": ",
+// such as "Error parsing serial data". Empty for every other line,
+// summaries included.
+std::string_view LimitedKind(std::string_view message);
+
+// LogMessage is a log line without its time prefix.
+std::string_view LogMessage(std::string_view line);
+
+// LogSecond reads a line's time prefix as a count of seconds, for
+// differences between lines; none when the line has no such prefix.
+std::optional<int64_t> LogSecond(std::string_view line);
+
+// The lines of one limited kind in a stretch of the log.
+struct LimitedLines {
+  std::string kind;
+  int written = 0;          // lines of the kind
+  int summaries = 0;        // summaries for the kind
+  uint64_t suppressed = 0;  // the lines the summaries stand for
+  int seconds = 0;          // seconds on the clock from the first line written to the last, both counted
+};
+
+// TallyLimited counts the limited kinds among lines (whole log lines, time
+// prefix included), each kind in the order it first appeared.
+std::vector<LimitedLines> TallyLimited(const std::vector<std::string>& lines);
+
+// LimitProblems says where the lines of a kind break the limit. A kind's
+// second starts with its first line and its lines come at least a second
+// apart in starts, so within lines that span S seconds on the clock the
+// limit allows at most S+1 of its seconds: kLinesPerSecond*(S+1) lines and
+// S+1 summaries (a line whose stamp was taken a moment off its admission
+// costs the bound nothing).
+std::vector<std::string> LimitProblems(const LimitedLines& l);
 
 }  // namespace soak

@@ -1,7 +1,7 @@
 // The results of a soak run as a Markdown document: the run's
 // circumstances and verdict, the answers counted by stretch of the run,
-// the round trips, the pings and unplugs, the bridge's resources over time
-// and its output lines by kind.
+// the round trips, the pings, the faults one by one, the bridge's
+// resources over time, its output lines by kind and its counters.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "faults.h"
 #include "logkinds.h"
 #include "tally.h"
 #include "usage.h"
@@ -21,19 +22,20 @@ struct ReportInput {
   std::string commit;   // may be empty
   std::string loadBefore, loadAfter;
   Plan plan;
+  std::string repeat;  // the command line that repeats the run
   const Run* run = nullptr;
   const Tally* tally = nullptr;
   Windows windows;
+  std::vector<std::vector<std::string>> faultProblems;  // for each fault of run->faults
   std::optional<Usage> baseline;  // the settled sample growth is measured from
   std::string counters;           // the bridge's last counters line
+  std::vector<std::string> counterProblems;  // the totals that disagree with the counters line
+  uint64_t usr1Sent = 0;                      // SIGUSR1 the soak sent the bridge
   std::vector<LogKind> logKinds;
   std::vector<std::string> faults;  // every reason the run fails
   std::string chart;                // the picture's file name, beside the document; may be empty
 };
 
 std::string RenderReport(const ReportInput& in);
-
-// RunTime gives a time in the run as M:SS.s.
-std::string RunTime(Nanos t);
 
 }  // namespace soak

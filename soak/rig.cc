@@ -4,7 +4,9 @@
 
 #include "base/format.h"
 #include "ledger.h"
+#include "senders.h"
 #include "support/launch.h"
+#include "support/netstats.h"
 
 namespace soak {
 namespace {
@@ -29,7 +31,7 @@ base::Error Rig::startSim(const Programs& programs) {
   device = dir.Join("device");
   auto [c, err] = Child::Spawn({.path = programs.sim,
                                 .argv = {"ambe-sim", "--link", device, "--baud", std::to_string(kBaud), "--bits",
-                                         std::to_string(kChannelBits)}});
+                                         std::to_string(kChannelBits), "--silent-until", "reset-packet"}});
   if (err) return err;
   sim = std::move(c);
   if (!sim->WaitForOutput(Stream::Stdout, "\n", kStartBound)) {
@@ -39,9 +41,13 @@ base::Error Rig::startSim(const Programs& programs) {
 }
 
 base::Error Rig::startBridge(const Programs& programs) {
+  // The soak's clients send from 127.0.0.1, the stranger from another
+  // address. The simulator takes the device's reset packet.
+  const std::string network = base::Sprintf("address = 127.0.0.1\nallow = %s", kClientAddress);
   auto [running, err] = testsupport::LaunchBridge({.serialPort = device,
                                                    .speed = kBaud,
-                                                   .network = "address = 127.0.0.1",
+                                                   .network = network,
+                                                   .ambe = "resetPacket = 61 00 01 00 33",
                                                    .program = programs.bridge,
                                                    .config = dir.Join("bridge.ini"),
                                                    .comment = "written by ambe-soak for one run",
@@ -62,8 +68,25 @@ std::string Rig::Ended() const {
   return "";
 }
 
+uint64_t Rig::KernelDrops() const {
+  std::optional<testsupport::SocketQueue> q = testsupport::KernelQueue(port);
+  return q ? q->drops : 0;
+}
+
+std::vector<std::string> Rig::LineReader::Take(const testsupport::Child& c) {
+  const std::string more = c.OutputFrom(Stream::Stderr, taken);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = more.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(more.substr(at, end - at));
+  }
+  taken += at;
+  return lines;
+}
+
 base::Result<std::string> Rig::AskCounters() {
   const size_t before = bridge->Stderr().size();
+  usr1Sent++;
   if (base::Error err = bridge->Signal(SIGUSR1)) return {"", err};
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,7 @@
 // The processes of a soak run: the simulated device (ambe-sim, paced like a
-// real line), the bridge in front of it on a free loopback port, and the
-// short runs of ambe-ping.
+// real line), the bridge in front of it on a free loopback port (with an
+// allow list and the device's reset packet), and the short runs of
+// ambe-ping; the lines the bridge and the simulator write, as they come.
 //
 // Every process is a testsupport::Child: destroying one that still runs
 // kills and reaps it, so no path out of the run leaves one behind. One
@@ -41,9 +42,24 @@ class Rig {
   uint16_t Port() const { return port; }
   pid_t BridgePid() const { return bridge->Pid(); }
 
-  // Unplug and Replug pull the simulated device out and plug it in again.
-  base::Error Unplug() { return sim->Signal(SIGUSR1); }
-  base::Error Replug() { return sim->Signal(SIGUSR2); }
+  // SignalSim sends the simulator one of its signals (sim_signals.h): the
+  // device's faults.
+  base::Error SignalSim(int sig) { return sim->Signal(sig); }
+  // Usr1 sends the bridge SIGUSR1, for its counters line, which comes
+  // among the bridge's lines.
+  base::Error Usr1() {
+    usr1Sent++;
+    return bridge->Signal(SIGUSR1);
+  }
+
+  // NewBridgeLines and NewSimLines return the whole lines that the bridge
+  // wrote to standard error, or the simulator, since the last call.
+  std::vector<std::string> NewBridgeLines() { return bridgeLog.Take(*bridge); }
+  std::vector<std::string> NewSimLines() { return simLog.Take(*sim); }
+
+  // KernelDrops is the count of datagrams the kernel has dropped at the
+  // bridge's socket, its receive queue full; 0 when /proc does not say.
+  uint64_t KernelDrops() const;
 
   // Ended describes a process that has ended by itself, or is empty.
   std::string Ended() const;
@@ -51,6 +67,8 @@ class Rig {
   // AskCounters has the bridge log its counters and returns that line.
   // Error: it did not come within a few seconds.
   base::Result<std::string> AskCounters();
+  // Usr1Sent counts the SIGUSR1 sent to the bridge, AskCounters' included.
+  uint64_t Usr1Sent() const { return usr1Sent; }
 
   // Stop ends the bridge, then the simulator, with SIGTERM (SIGKILL after a
   // bound) and lists what went wrong: a process that had to be killed or
@@ -69,8 +87,19 @@ class Rig {
   testsupport::TempDir dir{"ambe-soak"};
   std::unique_ptr<testsupport::Child> sim;
   std::unique_ptr<testsupport::Child> bridge;
+  // LineReader follows a process's standard error as it grows.
+  class LineReader {
+   public:
+    std::vector<std::string> Take(const testsupport::Child& c);
+
+   private:
+    size_t taken = 0;  // bytes of whole lines returned so far
+  };
+
   std::string device;  // the simulator's link, which follows it across replugs
   uint16_t port = 0;
+  LineReader bridgeLog, simLog;
+  uint64_t usr1Sent = 0;
 };
 
 // Ping is one run of `ambe-ping -n 1` against the bridge.

@@ -2,57 +2,83 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "base/format.h"
 
 namespace soak {
 
-Window UnplugWindow(const Unplug& u) {
-  const Nanos end = u.back >= 0 ? u.back + kAfterBack : std::max(u.unplugged, u.replugged) + kBackWithin;
-  return {u.unplugged - kBeforeUnplug, end};
+Window PingWindow(const PingRun& p) { return {p.started - kBeforePing, p.ended + kAfterPing, {.lost = true}}; }
+
+int Windows::FaultOf(Nanos t) const {
+  for (size_t i = 0; i < faults.size(); i++) {
+    if (faults[i].Holds(t)) return static_cast<int>(i);
+  }
+  return -1;
 }
 
-Window PingWindow(const PingRun& p) { return {p.started - kBeforePing, p.ended + kAfterPing}; }
-
 Column Windows::Of(Nanos t) const {
-  auto holds = [t](const Window& w) { return w.Holds(t); };
-  if (std::ranges::any_of(unplugs, holds)) return Column::Unplugs;
-  if (std::ranges::any_of(pings, holds)) return Column::Pings;
+  if (FaultOf(t) >= 0) return Column::Faults;
+  if (std::ranges::any_of(pings, [t](const Window& w) { return w.Holds(t); })) return Column::Pings;
   return Column::Outside;
 }
 
+namespace {
+
+// Tallier adds each count to its column and, inside a fault window, to
+// that window's counts too.
+struct Tallier {
+  const Windows& windows;
+  Tally& t;
+  template <typename F>
+  void At(Nanos at, F add) {
+    add(t.by[static_cast<size_t>(windows.Of(at))]);
+    if (int i = windows.FaultOf(at); i >= 0) add(t.byFault[static_cast<size_t>(i)]);
+  }
+};
+
+}  // namespace
+
 Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<PingRun>& pings) {
   Tally t;
+  t.byFault.resize(windows.faults.size());
+  Tallier tally{windows, t};
   for (const Ledger::Record& r : ledger.Records()) {
     if (r.sent < 0) continue;
-    const Column col = windows.Of(r.sent);
-    Counts& c = t.by[static_cast<size_t>(col)];
-    c.sent++;
-    if (r.answered >= 0) {
-      const int64_t rtt = r.answered - r.sent;
-      c.answered++;
-      if (rtt > kLateAfter) c.late++;
-      t.rttAll.push_back(rtt);
-      if (col == Column::Outside) t.rttOutside.push_back(rtt);
-    } else if (!r.garbled) {
-      c.lost++;
-    }
+    const int64_t rtt = r.answered - r.sent;
+    tally.At(r.sent, [&r, rtt](Counts& c) {
+      c.sent++;
+      if (r.answered >= 0) {
+        c.answered++;
+        if (rtt > kLateAfter) c.late++;
+      } else if (!r.garbled) {
+        if (c.lost++ == 0) c.firstLost = r.sent;
+      }
+    });
+    if (r.answered < 0) continue;
+    t.rttAll.push_back(rtt);
+    if (windows.Of(r.sent) == Column::Outside) t.rttOutside.push_back(rtt);
   }
   for (const Ledger::Event& e : ledger.Events()) {
-    Counts& c = t.by[static_cast<size_t>(windows.Of(e.at))];
-    switch (e.outcome) {
-      case Outcome::Answered: break;
-      case Outcome::Reordered: c.reordered++; break;
-      case Outcome::Duplicate: c.duplicated++; break;
-      case Outcome::Garbled: c.garbled++; break;
-      case Outcome::Unset: c.unset++; break;
-      case Outcome::Stray: c.strays++; break;
-    }
+    tally.At(e.at, [&e](Counts& c) {
+      auto count = [&e](uint64_t& n, Nanos& first) {
+        if (n++ == 0) first = e.at;
+      };
+      switch (e.outcome) {
+        case Outcome::Answered: break;
+        case Outcome::Reordered: count(c.reordered, c.firstReordered); break;
+        case Outcome::Duplicate: count(c.duplicated, c.firstDuplicated); break;
+        case Outcome::Garbled: count(c.garbled, c.firstGarbled); break;
+        case Outcome::Unset: count(c.unset, c.firstUnset); break;
+        case Outcome::Stray: c.strays++; break;
+        case Outcome::Setting: c.settings++; break;
+      }
+    });
   }
   std::ranges::sort(t.rttAll);
   std::ranges::sort(t.rttOutside);
 
-  const Windows unplugsOnly{windows.unplugs, {}};
+  const Windows faultsOnly{windows.faults, {}};
   for (const PingRun& p : pings) {
     t.pingRuns++;
     t.pingAnswered += static_cast<uint64_t>(p.answered);
@@ -61,32 +87,58 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
         ledger.Events(), [&w](const Ledger::Event& e) { return e.outcome == Outcome::Stray && w.Holds(e.at); }));
     const int atSoak = std::min(strays, kPingRequests - p.answered);
     t.pingAnsweredAtSoak += static_cast<uint64_t>(atSoak);
-    if (unplugsOnly.Of(p.started) == Column::Outside) {
+    if (faultsOnly.Of(p.started) == Column::Outside) {
       t.pingUnexplained += static_cast<uint64_t>(kPingRequests - p.answered - atSoak);
     }
   }
   return t;
 }
 
-std::vector<std::string> AnswerFaults(const Tally& t) {
-  std::vector<std::string> faults;
-  auto add = [&faults](uint64_t n, const char* what) {
-    if (n > 0) faults.push_back(base::Sprintf("%d %s", n, what));
+namespace {
+
+// CountFaults lists the troubles in c that excuses leave standing, where
+// names the stretch.
+void CountFaults(const Counts& c, const Excuses& excuses, const std::string& where,
+                 std::vector<std::string>& faults) {
+  auto add = [&](uint64_t n, bool excused, const char* what, Nanos first, const char* firstWhat) {
+    if (n == 0 || excused) return;
+    faults.push_back(base::Sprintf("%d answers %s %s (the first %s %s)", n, what, where, firstWhat, RunTime(first)));
   };
-  const Counts& out = t.by[static_cast<size_t>(Column::Outside)];
-  const Counts& pings = t.by[static_cast<size_t>(Column::Pings)];
-  add(out.lost, "answers lost outside the windows");
-  add(out.duplicated, "answers duplicated outside the windows");
-  add(out.reordered, "answers reordered outside the windows");
-  add(out.garbled, "answers garbled outside the windows");
-  add(pings.duplicated, "answers duplicated around pings");
-  add(pings.reordered, "answers reordered around pings");
-  add(pings.garbled, "answers garbled around pings");
-  add(t.pingUnexplained, "of ambe-ping's answers lost outside the unplug windows");
-  uint64_t unset = 0;
-  for (const Counts& c : t.by) unset += c.unset;
-  add(unset, "answers made with the device's default setting, not the client's");
+  add(c.lost, excuses.lost, "lost", c.firstLost, "asked for at");
+  add(c.duplicated, false, "duplicated", c.firstDuplicated, "at");
+  add(c.reordered, false, "reordered", c.firstReordered, "at");
+  add(c.garbled, excuses.garbled, "garbled", c.firstGarbled, "at");
+  add(c.unset, excuses.unset, "made with the device's default setting, not the client's,", c.firstUnset, "at");
+}
+
+}  // namespace
+
+std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent) {
+  std::vector<std::string> faults;
+  CountFaults(t.by[static_cast<size_t>(Column::Outside)], {}, "outside the windows", faults);
+  CountFaults(t.by[static_cast<size_t>(Column::Pings)], {.lost = true}, "around pings", faults);
+  for (size_t i = 0; i < t.byFault.size() && i < windows.faults.size(); i++) {
+    CountFaults(t.byFault[i], windows.faults[i].excuses, base::Sprintf("in the window of fault %d", i + 1), faults);
+  }
+  if (t.pingUnexplained > 0) {
+    faults.push_back(base::Sprintf("%d of ambe-ping's answers lost outside the fault windows", t.pingUnexplained));
+  }
+  uint64_t settings = 0;
+  for (const Counts& c : t.by) settings += c.settings;
+  if (settings > settingsSent) {
+    faults.push_back(base::Sprintf("%d answers to the device's setting for the client's %d settings: the bridge's "
+                                   "replay reached a client",
+                                   settings, settingsSent));
+  }
   return faults;
+}
+
+std::string RunTime(Nanos t) {
+  const double s = static_cast<double>(std::max<Nanos>(t, 0)) / kSecond;
+  const int minutes = static_cast<int>(s / 60);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%04.1f", minutes, s - minutes * 60);
+  return buf;
 }
 
 int64_t Percentile(const std::vector<int64_t>& sorted, double p) {

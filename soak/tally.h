@@ -2,15 +2,15 @@
 // the stretch of the run where it fell, the round trips, and the faults
 // that fail the run.
 //
-// Stretches: an unplug window runs from kBeforeUnplug before the device is
-// unplugged (answers still on the line die with it) to kAfterBack after the
-// first right answer that follows the replug, or to kBackWithin after the
-// replug when none comes. A ping window runs from kBeforePing before
-// ambe-ping starts (answers of the tick before it may still be on the line
-// and go to ambe-ping, the bridge's newest client) to kAfterPing after it
-// ended (until the soak's client has sent again and gets the answers back).
-// A request counts where it was sent; a datagram other than a first right
-// answer counts where it arrived; unplug windows come before ping windows.
+// Stretches: a fault's window runs from shortly before the fault to
+// shortly after the bridge has recovered from it (faults.h), a ping window
+// from kBeforePing before ambe-ping starts (answers of the tick before it
+// may still be on the line and go to ambe-ping, the bridge's newest client)
+// to kAfterPing after it ended (until the soak's client has sent again and
+// gets the answers back). Each window excuses what its cause explains: a
+// fault's what its kind may cost, a ping's only losses. A request counts
+// where it was sent; a datagram other than a first right answer counts
+// where it arrived; fault windows come before ping windows.
 #pragma once
 
 #include <array>
@@ -22,9 +22,6 @@
 
 namespace soak {
 
-inline constexpr Nanos kBeforeUnplug = 100 * kMillisecond;
-inline constexpr Nanos kAfterBack = 500 * kMillisecond;
-inline constexpr Nanos kBackWithin = 30 * kSecond;
 // A request sent less than a round trip before a ping may have its answer
 // sent to the ping, which is then the last client. A speech request and
 // its answer spend about 15 ms on a paced 460800-baud line, more while the
@@ -34,22 +31,24 @@ inline constexpr Nanos kAfterPing = 40 * kMillisecond;
 // An answer later than one tick is late.
 inline constexpr Nanos kLateAfter = 20 * kMillisecond;
 
-enum class Column { Outside, Pings, Unplugs };
+enum class Column { Outside, Pings, Faults };
 inline constexpr size_t kColumns = 3;
+
+// What a window's cause may cost the answers in it, beside lateness:
+// answers lost, answers garbled (or from no request), answers made with
+// the device's default setting. Duplicated and reordered answers are
+// never excused.
+struct Excuses {
+  bool lost = false;
+  bool garbled = false;
+  bool unset = false;
+};
 
 struct Window {
   Nanos from = 0, to = 0;
+  Excuses excuses;
   bool Holds(Nanos t) const { return from <= t && t <= to; }
 };
-
-// One unplug of the simulated device: when it went, when it was plugged in
-// again, and when the first right answer after that came (-1: none).
-struct Unplug {
-  Nanos unplugged = 0;
-  Nanos replugged = -1;
-  Nanos back = -1;
-};
-Window UnplugWindow(const Unplug& u);
 
 // One run of ambe-ping, which asks two questions.
 struct PingRun {
@@ -60,8 +59,10 @@ inline constexpr int kPingRequests = 2;
 Window PingWindow(const PingRun& p);
 
 struct Windows {
-  std::vector<Window> unplugs, pings;
+  std::vector<Window> faults, pings;
   Column Of(Nanos t) const;
+  // FaultOf is the index of the fault window that holds t, or -1.
+  int FaultOf(Nanos t) const;
 };
 
 struct Counts {
@@ -74,10 +75,16 @@ struct Counts {
   uint64_t garbled = 0;
   uint64_t unset = 0;   // right answers made with the device's default setting
   uint64_t strays = 0;  // answers to another client
+  uint64_t settings = 0;  // answers to the device's setting
+  // When the first of the lost requests was sent, and when the first
+  // duplicated, reordered, garbled and unset answers came: where to look
+  // in the log when they fail the run. -1: none.
+  Nanos firstLost = -1, firstDuplicated = -1, firstReordered = -1, firstGarbled = -1, firstUnset = -1;
 };
 
 struct Tally {
   std::array<Counts, kColumns> by{};
+  std::vector<Counts> byFault;  // one for each fault window, in its order
   std::vector<int64_t> rttOutside;  // sorted round trips of the requests sent outside every window, ns
   std::vector<int64_t> rttAll;      // sorted round trips of every answered request, ns
   uint64_t pingRuns = 0;
@@ -89,13 +96,18 @@ struct Tally {
 // Count tallies the ledger and the pings over the windows.
 Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<PingRun>& pings);
 
-// Faults lists what fails the run on the answers: any answer lost,
-// duplicated, reordered or garbled outside the windows, any duplicated,
-// reordered or garbled around pings (only losses are theirs), any of
-// ambe-ping's answers lost outside the unplug windows, and any answer made
-// with the device's default setting, wherever it came: the bridge gives the
-// device its settings back before any request reaches it.
-std::vector<std::string> AnswerFaults(const Tally& t);
+// AnswerFaults lists what fails the run on the answers: any answer lost,
+// duplicated, reordered, garbled or made with the device's default setting
+// outside the windows; in a window, any of these that its cause does not
+// excuse (the bridge gives the device its settings back before any request
+// reaches it, so only a device reset it cannot see excuses the default);
+// any of ambe-ping's answers lost outside the fault windows; and more
+// answers to the device's setting than the client set it (settingsSent):
+// the answers to the bridge's replay go to no client.
+std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent);
+
+// RunTime gives a time in the run as M:SS.s.
+std::string RunTime(Nanos t);
 
 // Percentile returns the nearest-rank p-th percentile (0 < p <= 100) of
 // sorted, or 0 for an empty list.

@@ -61,7 +61,7 @@ std::vector<std::string> Growth(const Usage& baseline, const Usage& end) {
 
 std::optional<Usage> Baseline(const std::vector<Usage>& samples, Nanos after) {
   for (const Usage& u : samples) {
-    if (u.at >= after && !u.deviceAway) return u;
+    if (u.at >= after && !u.inFault) return u;
   }
   return std::nullopt;
 }

@@ -20,7 +20,7 @@ struct Usage {
   int64_t fds = 0;
   int64_t threads = 0;
   double cpuSeconds = 0;  // user and system, all threads
-  bool deviceAway = false;  // taken inside an unplug window: the reconnect may hold a descriptor more
+  bool inFault = false;   // taken during a fault: a reopen may hold a descriptor more, a spell a datagram
 };
 
 // ReadUsage reads the process's figures now. Errors: /proc's, when the
@@ -28,14 +28,14 @@ struct Usage {
 base::Result<Usage> ReadUsage(pid_t pid, Nanos at);
 
 // Growth compares the figures at the end with a baseline taken once the
-// bridge has settled, like with like (the device in, no client change),
-// and lists what grew beyond its bound: resident memory by more than
-// kRssSlackKiB, descriptors or threads at all.
+// bridge has settled, like with like (no fault under way), and lists what
+// grew beyond its bound: resident memory by more than kRssSlackKiB,
+// descriptors or threads at all.
 inline constexpr int64_t kRssSlackKiB = 1024;
 std::vector<std::string> Growth(const Usage& baseline, const Usage& end);
 
-// Baseline picks the first sample taken at or after `after` with the
-// device in, or none.
+// Baseline picks the first sample taken at or after `after` outside the
+// faults, or none.
 std::optional<Usage> Baseline(const std::vector<Usage>& samples, Nanos after);
 
 }  // namespace soak

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim_signals.h"
 #include "support/device.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -356,22 +357,100 @@ TEST_F(SimTest, FallsSilentAndTheResetPacketCuresIt) {
   }
 }
 
-// In reopen mode only the next open of the terminal cures it, as the
-// bridge's open does: it discards the terminal's stale input.
+// In reopen mode, and after SIGRTMIN whatever the mode, only the next open
+// of the terminal cures it, as the bridge's open does: it discards the
+// terminal's stale input.
 TEST_F(SimTest, InReopenModeTheNextOpenCuresIt) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--silent-after", "1", "--silent-until", "reopen"}));
-  EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
-  ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 01 00 39 61 00 01 00 33")));
-  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: silent\n", 10s));
-  EXPECT_TRUE(ReadAvailable(dev.Get(), 300ms, 2s).empty()) << "the reset packet does not cure it";
-  dev.Reset();
-  auto [again, err] = OpenRaw(path);
-  ASSERT_FALSE(err) << err.Text();
-  dev = std::move(again);
-  ASSERT_EQ(tcflush(dev.Get(), TCIFLUSH), 0);
-  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after a reopen\n", 10s));
-  EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
-  EXPECT_EQ(Exchange(Hex("61 00 01 00 31")).size(), 4u + 16u) << "the version, as from a fresh device";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool bySignal;
+  } cases[] = {
+      {"reopen mode, after one answer", {"--silent-after", "1", "--silent-until", "reopen"}, false},
+      {"SIGRTMIN in reset-packet mode", {"--silent-until", "reset-packet"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start(c.args));
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+    if (c.bySignal) {
+      ASSERT_FALSE(sim->Signal(sim::SilenceUntilReopenSignal()));
+      ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: silent\n", 10s));
+    }
+    // Beyond the allowance, and the default reset packet.
+    ASSERT_FALSE(WriteBytes(dev.Get(), Hex("61 00 01 00 39 61 00 01 00 33")));
+    ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: silent\n", 10s));
+    EXPECT_TRUE(ReadAvailable(dev.Get(), 300ms, 2s).empty()) << "the reset packet does not cure it";
+    dev.Reset();
+    auto [again, err] = OpenRaw(path);
+    ASSERT_FALSE(err) << err.Text();
+    dev = std::move(again);
+    ASSERT_EQ(tcflush(dev.Get(), TCIFLUSH), 0);
+    ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after a reopen\n", 10s));
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
+    EXPECT_EQ(Exchange(Hex("61 00 01 00 31")).size(), 4u + 16u) << "the version, as from a fresh device";
+    ASSERT_FALSE(sim->Signal(SIGTERM));
+    EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  }
+}
+
+// SIGRTMIN+1: the device resets by itself. The gain is back at 0 in the
+// next answer, and nothing else comes on the line to show it.
+TEST_F(SimTest, ForgetsItsGainOnSignalAndSaysNothingOnTheLine) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const Bytes speech = CountingSpeech();
+  const Bytes plain = Exchange(speech);
+  EXPECT_EQ(Exchange(Hex("61 00 02 00 40 07")), Hex("61 00 02 00 40 00"));
+  Bytes told = plain;
+  told.back() = static_cast<uint8_t>(told.back() + 7);
+  EXPECT_EQ(Exchange(speech), told);
+  ASSERT_FALSE(sim->Signal(sim::ForgetSignal()));
+  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: settings forgotten\n", 10s));
+  EXPECT_TRUE(ReadAvailable(dev.Get(), 200ms, 1s).empty()) << "the reset shows on the line";
+  EXPECT_EQ(Exchange(speech), plain);
+  ASSERT_FALSE(sim->Signal(SIGTERM));
+  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+}
+
+// SIGRTMIN+2 starts noise before the answers and stops it. Every start byte
+// in the noise is followed by another or by a length over the limit, so a
+// parser that drops such start bytes keeps every answer; the counts on
+// standard error are those of the noise that came.
+TEST_F(SimTest, NoiseComesBeforeAnswersAndEveryStartByteInItIsRejectable) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const Bytes request = CountingSpeech();
+  const Bytes answer = Exchange(request);
+  ASSERT_FALSE(sim->Signal(sim::NoiseSignal()));
+  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: noise starts\n", 10s));
+  size_t noiseBytes = 0, startBytes = 0, bursts = 0;
+  for (int i = 0; i < 60; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(WriteBytes(dev.Get(), request));
+    Bytes got;
+    while (got.size() < answer.size() || !std::equal(answer.begin(), answer.end(), got.end() - answer.size())) {
+      auto [b, err] = ReadExactly(dev.Get(), 1, 10s);
+      ASSERT_FALSE(err) << err.Text() << " after " << got.size() << " bytes";
+      got.push_back(b[0]);
+      ASSERT_LT(got.size(), answer.size() + 64) << "no answer behind the noise";
+    }
+    const Bytes noise(got.begin(), got.end() - answer.size());
+    for (size_t at = 0; at < noise.size(); at++) {
+      if (noise[at] != 0x61) continue;
+      startBytes++;
+      const uint8_t next = at + 1 < noise.size() ? noise[at + 1] : answer[0];
+      EXPECT_TRUE(next == 0x61 || next >= 0x04) << "a start byte with a length a parser would wait for, at " << at;
+    }
+    noiseBytes += noise.size();
+    bursts += noise.empty() ? 0 : 1;
+  }
+  EXPECT_GT(bursts, 10u);
+  EXPECT_LT(bursts, 60u) << "noise before every answer";
+  ASSERT_FALSE(sim->Signal(sim::NoiseSignal()));
+  const std::string ends = "ambe-sim: noise ends: " + std::to_string(noiseBytes) + " bytes, " +
+                           std::to_string(startBytes) + " of them 0x61\n";
+  ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, ends, 10s)) << sim->Stderr();
+  EXPECT_EQ(Exchange(request), answer) << "quiet again";
+  EXPECT_TRUE(ReadAvailable(dev.Get(), 200ms, 1s).empty());
   ASSERT_FALSE(sim->Signal(SIGTERM));
   EXPECT_EQ(sim->Wait(20s).value, Exited(0));
 }

@@ -11,7 +11,10 @@
 // line hangs up, the link goes), SIGUSR2 plugs it in again on a new
 // terminal, whose path it prints, with the link pointing there. The device
 // falls silent after --silent-after answers, or on SIGURG, until its reset
-// packet or the next open of its terminal cures it.
+// packet or the next open of its terminal cures it; on SIGRTMIN, until the
+// next open whatever --silent-until says. SIGRTMIN+1 makes it forget its
+// gain, as a device that resets by itself; SIGRTMIN+2 starts noise on the
+// line before its answers, and stops it (sim_signals.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,7 +42,9 @@
 #include "command_line.h"
 #include "line_pacing.h"
 #include "raw_terminal.h"
+#include "sim_noise.h"
 #include "sim_protocol.h"
+#include "sim_signals.h"
 #include "sim_silence.h"
 #include "stop_signal.h"
 
@@ -152,9 +157,9 @@ class Quiet {
     return false;
   }
 
-  void Fall(int master) {
+  void Fall(int master, std::optional<sim::Cure> cure = std::nullopt) {
     if (silence.Silent()) return;
-    silence.Fall();
+    silence.Fall(cure);
     Fell(master);
   }
 
@@ -201,17 +206,48 @@ class Quiet {
   bool told = false;
 };
 
+// Loose is the noise on the line while it is on: a burst before each
+// answer. It says on standard error when it starts and ends, with the
+// noise's counts of that spell.
+class Loose {
+ public:
+  void Toggle() {
+    on = !on;
+    if (on) {
+      bytesBefore = noise.Bytes();
+      startBytesBefore = noise.StartBytes();
+      base::WriteAll(2, "ambe-sim: noise starts\n");
+      return;
+    }
+    base::WriteAll(2, base::Sprintf("ambe-sim: noise ends: %d bytes, %d of them 0x61\n", noise.Bytes() - bytesBefore,
+                                    noise.StartBytes() - startBytesBefore));
+  }
+
+  // Before puts the noise due in front of answer.
+  std::vector<uint8_t> Before(std::vector<uint8_t> answer) {
+    if (!on) return answer;
+    std::vector<uint8_t> burst = noise.Burst();
+    burst.insert(burst.end(), answer.begin(), answer.end());
+    return burst;
+  }
+
+ private:
+  sim::Noise noise;
+  bool on = false;
+  uint64_t bytesBefore = 0, startBytesBefore = 0;
+};
+
 // TakeRequests feeds the bytes just read to the device one at a time, each
 // at the moment it has crossed the line in, and queues the answers that
-// quiet lets out. An answer is due no sooner than its request's last byte
-// has arrived.
+// quiet lets out, with the noise before them. An answer is due no sooner
+// than its request's last byte has arrived.
 void TakeRequests(std::span<const uint8_t> bytes, sim::Device& device, sim::PacedLine& paced, Quiet& quiet,
-                  int master) {
+                  Loose& loose, int master) {
   const auto arrived = sim::Clock::now();
   for (size_t i = 0; i < bytes.size(); i++) {
     const auto crossed = paced.Received(arrived, 1);
     for (auto& reply : device.Feed(bytes.subspan(i, 1))) {
-      if (quiet.MayAnswer(master)) paced.Answer(std::move(reply), crossed);
+      if (quiet.MayAnswer(master)) paced.Answer(loose.Before(std::move(reply)), crossed);
     }
   }
 }
@@ -266,6 +302,7 @@ int Run(const Options& opt) {
 
   sim::Device device(sim::Device::Config{opt.echo, static_cast<int>(opt.bits)});
   Quiet quiet(opt.silence);
+  Loose loose;
   // Both directions are paced, and a pulled adapter loses what it had not
   // sent yet: an unplug between two chunks cuts an answer short.
   sim::PacedLine paced(opt.baud, std::chrono::microseconds(opt.delayUs));
@@ -275,11 +312,11 @@ int Run(const Options& opt) {
     // Both may be taken in one wake-up: an unplug followed by a replug that
     // came close behind it.
     const tools::Arrived arrived = tools::TakeArrived();
-    if (arrived.Has(SIGUSR1)) {
+    if (arrived.Has(sim::UnplugSignal())) {
       if (line.master) Unplug(opt, &line);
       paced.Reset();
     }
-    if (arrived.Has(SIGUSR2)) {
+    if (arrived.Has(sim::ReplugSignal())) {
       if (!line.master) {
         if (!Plug(opt, &line)) {
           status = 1;
@@ -291,9 +328,13 @@ int Run(const Options& opt) {
         quiet.Replugged(opt.silence);
       }
     }
-    if (arrived.Has(SIGURG)) {
-      if (line.master) quiet.Fall(line.master.Get());
+    if (arrived.Has(sim::SilenceSignal()) && line.master) quiet.Fall(line.master.Get());
+    if (arrived.Has(sim::SilenceUntilReopenSignal()) && line.master) quiet.Fall(line.master.Get(), sim::Cure::Reopen);
+    if (arrived.Has(sim::ForgetSignal())) {
+      device.ForgetSettings();
+      base::WriteAll(2, "ambe-sim: settings forgotten\n");
     }
+    if (arrived.Has(sim::NoiseSignal())) loose.Toggle();
     // Wait for requests or a signal, or until the next chunk of an answer is
     // due.
     struct pollfd p[2] = {{tools::SignalFd(), POLLIN, 0}, {line.master.Get(), POLLIN, 0}};
@@ -320,7 +361,7 @@ int Run(const Options& opt) {
           heard = cure;
         }
       }
-      if (!heard.empty()) TakeRequests(heard, device, paced, quiet, line.master.Get());
+      if (!heard.empty()) TakeRequests(heard, device, paced, quiet, loose, line.master.Get());
     }
     if (line.master && !WriteDue(line.master.Get(), paced)) break;
   }
@@ -334,7 +375,8 @@ int main(int argc, char** argv) {
   Options opt;
   if (std::optional<int> status = ParseOptions(argc, argv, opt)) return *status;
   // From here on SIGINT and SIGTERM end the loop, a wait for room on a full
-  // terminal included; SIGUSR1 unplugs, SIGUSR2 replugs, SIGURG silences.
-  tools::BlockSignals({SIGUSR1, SIGUSR2, SIGURG});
+  // terminal included; the others are the device's faults.
+  tools::BlockSignals({sim::UnplugSignal(), sim::ReplugSignal(), sim::SilenceSignal(), sim::SilenceUntilReopenSignal(),
+                       sim::ForgetSignal(), sim::NoiseSignal()});
   return Run(opt);
 }

@@ -62,6 +62,10 @@ class Device {
 
   uint8_t Gain() const { return gain; }
 
+  // ForgetSettings puts the gain back to its default, as a device does that
+  // resets by itself: nothing else shows it, the answers go on.
+  void ForgetSettings() { gain = kDefaultGain; }
+
  private:
   // apply changes the setting that a packet changes, if any.
   void apply(uint8_t type, std::span<const uint8_t> payload);

@@ -20,13 +20,14 @@ bool Silence::MayAnswer() {
   return true;
 }
 
-void Silence::Fall() {
+void Silence::Fall(std::optional<Cure> cureBy) {
+  cure = cureBy.value_or(config.cure);
   silent = true;
   tail.clear();
 }
 
 std::optional<std::vector<uint8_t>> Silence::Listen(std::span<const uint8_t> bytes) {
-  if (!silent || config.cure != Cure::ResetPacket || config.resetPacket.empty()) return std::nullopt;
+  if (!silent || cure != Cure::ResetPacket || config.resetPacket.empty()) return std::nullopt;
   tail.insert(tail.end(), bytes.begin(), bytes.end());
   auto at = std::search(tail.begin(), tail.end(), config.resetPacket.begin(), config.resetPacket.end());
   if (at != tail.end()) {
@@ -43,7 +44,7 @@ std::optional<std::vector<uint8_t>> Silence::Listen(std::span<const uint8_t> byt
 }
 
 void Silence::Reopened() {
-  if (config.cure != Cure::Reopen) return;
+  if (cure != Cure::Reopen) return;
   silent = false;
   counting = false;
 }

@@ -28,15 +28,17 @@ class Silence {
   explicit Silence(Config c) : config(std::move(c)) {}
 
   bool Silent() const { return silent; }
-  Cure CuredBy() const { return config.cure; }
+  // CuredBy is what cures the present silence, or cured the last one.
+  Cure CuredBy() const { return cure; }
 
   // MayAnswer is asked before each answer: true lets it go out and counts
   // it; false once the device is silent, when it has just fallen silent
   // after its allowance of answers included.
   bool MayAnswer();
 
-  // Fall makes the device silent now (it was asked to).
-  void Fall();
+  // Fall makes the device silent now (it was asked to), until the cure
+  // configured or, when given, until cureBy.
+  void Fall(std::optional<Cure> cureBy = std::nullopt);
 
   // Listen takes bytes from the line while the device is silent and, in
   // ResetPacket mode, returns the bytes from the reset packet on once they
@@ -50,6 +52,7 @@ class Silence {
 
  private:
   Config config;
+  Cure cure = config.cure;
   bool silent = false;
   int64_t answered = 0;
   bool counting = true;  // the allowance of answers holds until the first cure

@@ -293,6 +293,12 @@ std::string Child::Output(Stream s) const {
   return s == Stream::Stdout ? out : err;
 }
 
+std::string Child::OutputFrom(Stream s, size_t from) const {
+  std::lock_guard lock(mu);
+  const std::string& all = s == Stream::Stdout ? out : err;
+  return from < all.size() ? all.substr(from) : std::string();
+}
+
 base::Error StopChild(Child& c, std::string_view name, std::chrono::milliseconds bound) {
   (void)c.Signal(SIGTERM);
   auto [status, err] = c.Wait(bound);

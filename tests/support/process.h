@@ -94,6 +94,9 @@ class Child {
   std::string Output(Stream s) const;
   std::string Stdout() const { return Output(Stream::Stdout); }
   std::string Stderr() const { return Output(Stream::Stderr); }
+  // OutputFrom returns what the stream has yielded after its first from
+  // bytes, for a reader that follows a long output as it grows.
+  std::string OutputFrom(Stream s, size_t from) const;
 
  private:
   Child() = default;

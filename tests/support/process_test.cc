@@ -85,6 +85,10 @@ TEST(ChildTest, WaitForOutput) {
   auto start = Clock::now();
   EXPECT_FALSE(quiet->WaitForOutput(Stream::Stdout, "never", 60s));  // the stream ends first
   EXPECT_LT(Clock::now() - start, 30s);
+  // A reader that follows the output from an offset.
+  EXPECT_EQ(quiet->OutputFrom(Stream::Stdout, 1), std::string(2, '\0'));
+  EXPECT_EQ(quiet->OutputFrom(Stream::Stdout, 3), "");
+  EXPECT_EQ(quiet->OutputFrom(Stream::Stdout, 9), "");
 }
 
 TEST(ChildTest, EndedLeavesTheStatusToWait) {
