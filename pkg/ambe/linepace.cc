@@ -29,13 +29,14 @@ namespace ambe {
 // the answer then comes that much later; it still wakes once.
 //
 // The chunk: a full-speed USB-serial adapter hands over at most 62 bytes at
-// a time (a 64-byte USB packet less FTDI's two status bytes), and in the
-// low-latency mode that the bridge asks for, its latency timer hands over
-// what it holds every millisecond. Bytes that need no longer than the
-// first of these to cross the line come in one hand-over, or two: a wait
-// for them wakes once or twice, and a sleep would wake once and could only
-// add the timer's lateness. At 460800 baud that is every rest under 1 ms
-// (46 bytes): a channel frame's answer never sleeps, a speech frame's does.
+// a time (a 64-byte USB packet less the two status bytes such adapters put
+// in each), and in the low-latency mode that the bridge asks for, its
+// latency timer hands over what it holds every millisecond. Bytes that need
+// no longer than the first of these to cross the line come in one hand-over,
+// or two: a wait for them wakes once or twice, and a sleep would wake once
+// and could only add the timer's lateness. At 460800 baud that is every rest
+// under 1 ms (46 bytes): a channel frame's answer never sleeps, a speech
+// frame's does.
 // At 9600 baud, where the timer hands over a byte or so each millisecond,
 // nearly every rest sleeps; at 4000000 baud, a rest of over 62 bytes.
 //

@@ -98,7 +98,7 @@ TEST_F(UsbTreeTest, FromThePathOfTheDeviceNode) {
   ASSERT_EQ(stat("/dev/null", &st), 0);
   const std::string numbers = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
   ASSERT_NO_FATAL_FAILURE(Link(numbers, "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0"));
-  const std::string byId = dir.Join("usb-FTDI_adapter-if00-port0");
+  const std::string byId = dir.Join("usb-Maker_adapter-if00-port0");
   ASSERT_EQ(symlink("/dev/null", byId.c_str()), 0);
   auto [node, err] = UsbDeviceNode(byId, paths);
   EXPECT_FALSE(err) << err.Text();
