@@ -49,6 +49,13 @@ class SimTest : public TempDirTest {
     return reply;
   }
 
+  // ExpectCleanStop stops the simulator as a user would, and wants it to
+  // end on its own with status 0.
+  void ExpectCleanStop() {
+    ASSERT_FALSE(sim->Signal(SIGTERM));
+    EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  }
+
   std::unique_ptr<Child> sim;
   std::string path;
   base::UniqueFd dev;
@@ -287,8 +294,7 @@ TEST_F(SimTest, UnplugsAndPlugsInAgainOnSignals) {
   ASSERT_FALSE(oerr) << oerr.Text();
   dev = std::move(again);
   EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
-  ASSERT_FALSE(sim->Signal(SIGTERM));
-  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  ExpectCleanStop();
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
@@ -309,8 +315,7 @@ TEST_F(SimTest, AnUnplugCutsAPacedAnswerShort) {
   auto [after, rerr] = ReadExactly(dev.Get(), 1, 1s);
   EXPECT_TRUE(rerr && rerr.Text().find("timed out") == std::string::npos)
       << (rerr ? rerr.Text() : "more came") << "; want the hang-up";
-  ASSERT_FALSE(sim->Signal(SIGTERM));
-  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  ExpectCleanStop();
 }
 
 // Silent mode: after its allowance of answers, or on SIGURG, the device
@@ -352,8 +357,7 @@ TEST_F(SimTest, FallsSilentAndTheResetPacketCuresIt) {
     EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39")) << "answering again";
     ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after the reset packet\n", 10s));
     EXPECT_EQ(sim->Stderr(), "ambe-sim: silent\nambe-sim: answering again after the reset packet\n");
-    ASSERT_FALSE(sim->Signal(SIGTERM));
-    EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+    ExpectCleanStop();
   }
 }
 
@@ -389,8 +393,7 @@ TEST_F(SimTest, InReopenModeTheNextOpenCuresIt) {
     ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "answering again after a reopen\n", 10s));
     EXPECT_EQ(Exchange(Hex("61 00 01 00 39")), Hex("61 00 01 00 39"));
     EXPECT_EQ(Exchange(Hex("61 00 01 00 31")).size(), 4u + 16u) << "the version, as from a fresh device";
-    ASSERT_FALSE(sim->Signal(SIGTERM));
-    EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+    ExpectCleanStop();
   }
 }
 
@@ -408,8 +411,7 @@ TEST_F(SimTest, ForgetsItsGainOnSignalAndSaysNothingOnTheLine) {
   ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, "ambe-sim: settings forgotten\n", 10s));
   EXPECT_TRUE(ReadAvailable(dev.Get(), 200ms, 1s).empty()) << "the reset shows on the line";
   EXPECT_EQ(Exchange(speech), plain);
-  ASSERT_FALSE(sim->Signal(SIGTERM));
-  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  ExpectCleanStop();
 }
 
 // SIGRTMIN+2 starts noise before the answers and stops it. Every start byte
@@ -451,8 +453,7 @@ TEST_F(SimTest, NoiseComesBeforeAnswersAndEveryStartByteInItIsRejectable) {
   ASSERT_TRUE(sim->WaitForOutput(Stream::Stderr, ends, 10s)) << sim->Stderr();
   EXPECT_EQ(Exchange(request), answer) << "quiet again";
   EXPECT_TRUE(ReadAvailable(dev.Get(), 200ms, 1s).empty());
-  ASSERT_FALSE(sim->Signal(SIGTERM));
-  EXPECT_EQ(sim->Wait(20s).value, Exited(0));
+  ExpectCleanStop();
 }
 
 }  // namespace
