@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "support/bridge.h"
+#include "support/devicelink.h"
 #include "support/traffic.h"
 #include "support/udpclient.h"
 #include "support/wait.h"
@@ -37,47 +38,8 @@ const std::string kProbe = "AMBE device response -> Type: 0x0, Length: 6, Data: 
                            "\n" + "AMBE device response (2) -> Type: 0x0, Length: 4, Data: 1V1" +
                            std::string(1, '\0') + "\n";
 
-class DeviceLossTest : public TempDirTest {
+class DeviceLossTest : public DeviceLinkTest {
  protected:
-  void SetUp() override {
-    link = dir.Join("device");
-    ASSERT_NO_FATAL_FAILURE(Plug());
-  }
-
-  // Plug makes a new device terminal that answers as answer does and points
-  // the link at it.
-  void Plug(FakeDevice::Answer answer = AnswerProbeAndEcho) {
-    device.reset();
-    pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    device = std::make_unique<FakeDevice>(pty->Master(), std::move(answer));
-    ASSERT_NO_FATAL_FAILURE(LinkToPty());
-  }
-
-  // LinkToPty points the link at the current terminal.
-  void LinkToPty() {
-    const std::string tmp = link + ".new";
-    ASSERT_EQ(symlink(pty->Path().c_str(), tmp.c_str()), 0);
-    ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
-  }
-
-  // Unplug hangs the line up and removes the link.
-  void Unplug() {
-    device.reset();
-    pty.reset();
-    ASSERT_EQ(unlink(link.c_str()), 0);
-  }
-
-  void Run(std::vector<std::string> runAs = {}, const std::string& ambe = "") {
-    bridge = Bridge::Start(dir, {.serialPort = link, .runAs = runAs, .ambe = ambe});
-    ASSERT_TRUE(bridge);
-    ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stdout() << bridge->Process().Stderr();
-  }
-
-  bool WaitForLog(const std::string& text) {
-    return bridge->Process().WaitForOutput(Stream::Stderr, text, std::chrono::seconds(kBound));
-  }
-
   // Log is the bridge's log without time prefixes, the cause of a loss
   // masked as "<cause>": a hung-up line shows either the hang-up or the
   // error of a read that met it first, by timing.
@@ -103,10 +65,6 @@ class DeviceLossTest : public TempDirTest {
     EXPECT_LT(Clock::now() - start, limit) << "the shutdown took too long";
   }
 
-  std::string link;
-  std::unique_ptr<Pty> pty;
-  std::unique_ptr<FakeDevice> device;
-  std::unique_ptr<Bridge> bridge;
 };
 
 TEST_F(DeviceLossTest, UnplugUnderTrafficIsOneLineAndAReplugAnswersAgain) {

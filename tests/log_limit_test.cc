@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "support/bridge.h"
+#include "support/devicelink.h"
 #include "support/udpclient.h"
 #include "support/wait.h"
 
@@ -106,41 +107,8 @@ Bytes Garbage(std::mt19937& rng, uint64_t n) {
   }
 }
 
-class LogLimitTest : public TempDirTest {
+class LogLimitTest : public DeviceLinkTest {
  protected:
-  void SetUp() override {
-    link = dir.Join("device");
-    ASSERT_NO_FATAL_FAILURE(Plug());
-  }
-
-  // Plug makes a new device terminal that answers as a device does, and
-  // points the link at it.
-  void Plug() {
-    device.reset();
-    pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    device = std::make_unique<FakeDevice>(pty->Master(), AnswerProbeAndEcho);
-    const std::string tmp = link + ".new";
-    ASSERT_EQ(symlink(pty->Path().c_str(), tmp.c_str()), 0);
-    ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
-  }
-
-  void Unplug() {
-    device.reset();
-    pty.reset();
-    ASSERT_EQ(unlink(link.c_str()), 0);
-  }
-
-  void Run() {
-    bridge = Bridge::Start(dir, {.serialPort = link});
-    ASSERT_TRUE(bridge);
-    ASSERT_TRUE(bridge->WaitReady()) << bridge->Process().Stdout() << bridge->Process().Stderr();
-  }
-
-  bool WaitForLog(const std::string& text) {
-    return bridge->Process().WaitForOutput(Stream::Stderr, text, std::chrono::seconds(kBound));
-  }
-
   // Settled waits until the lines of kind and their summaries add up to
   // the counter, and the counter to at least least, asking for the
   // counters again and again (bounded). The least keeps a slow bridge
@@ -159,10 +127,6 @@ class LogLimitTest : public TempDirTest {
         std::chrono::seconds(3 * kBound));
   }
 
-  std::string link;
-  std::unique_ptr<Pty> pty;
-  std::unique_ptr<FakeDevice> device;
-  std::unique_ptr<Bridge> bridge;
 };
 
 // Two seconds of noise on either side, with the device unplugged and
