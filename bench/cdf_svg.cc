@@ -8,12 +8,13 @@
 
 #include "measure.h"
 
+#include "support/percentile.h"
 #include "support/render.h"
 
 namespace bench {
 namespace {
 
-using namespace testsupport;  // the pieces of the drawing: support/render.h
+using namespace testsupport;  // the pieces of the drawing (support/render.h), and Percentile
 
 // The drawing's measures, in SVG user units (pixels at 100%).
 constexpr double kPanelWidth = 560;

@@ -1,9 +1,9 @@
 #include "measure.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/format.h"
+#include "support/percentile.h"
 #include "support/procstat.h"
 #include "stop.h"
 
@@ -147,15 +147,9 @@ base::Error PacedSteps(EchoClient& client, pid_t pid, const Plan& plan, int roun
 
 }  // namespace
 
-int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
 int64_t PercentileOf(std::vector<int64_t> values, double p) {
   std::sort(values.begin(), values.end());
-  return Percentile(values, p);
+  return testsupport::Percentile(values, p);
 }
 
 uint64_t Plan::Share(uint64_t total, int round) const {

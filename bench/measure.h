@@ -76,11 +76,7 @@ struct Figures {
   std::vector<std::string> problems;  // slices that failed, relays that ended badly
 };
 
-// Percentile returns the nearest-rank p-th percentile (0 < p <= 100) of
-// sorted, or 0 for an empty list.
-int64_t Percentile(const std::vector<int64_t>& sorted, double p);
-
-// PercentileOf is Percentile of values in any order.
+// PercentileOf is testsupport::Percentile of values in any order.
 int64_t PercentileOf(std::vector<int64_t> values, double p);
 
 // Target is what a slice drives and watches.

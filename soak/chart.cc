@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/percentile.h"
 #include "support/render.h"
 
 namespace soak {
 namespace {
 
-using namespace testsupport;  // the pieces of the drawing: support/render.h
+using namespace testsupport;  // the pieces of the drawing (support/render.h), and Percentile
 
 constexpr double kWidth = 960, kHeight = 640;
 constexpr double kLeft = 80, kRight = 24;

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "faultrun.h"
 #include "stop_signal.h"
+#include "support/percentile.h"
 #include "support/render.h"
 
 namespace soak {
@@ -23,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::Fixed;
+using testsupport::Percentile;
 
 // A ping starts in the quiet part of a tick, once the tick's answers are
 // all in and this much is left before the next; after kPingPatience without

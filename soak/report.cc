@@ -5,12 +5,14 @@
 #include <functional>
 
 #include "base/format.h"
+#include "support/percentile.h"
 #include "support/render.h"
 
 namespace soak {
 namespace {
 
 using testsupport::Fixed;
+using testsupport::Percentile;
 
 std::string Millis(int64_t ns) { return Fixed(static_cast<double>(ns) / kMillisecond, 2); }
 

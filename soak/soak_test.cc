@@ -20,6 +20,7 @@
 #include "schedule.h"
 #include "senders.h"
 #include "tally.h"
+#include "support/percentile.h"
 #include "usage.h"
 
 namespace soak {
@@ -667,6 +668,31 @@ TEST(UsageTest, GrowthIsMeasuredFromTheSettledSample) {
   ASSERT_TRUE(Baseline(samples, 60 * kSecond));
   EXPECT_EQ(Baseline(samples, 60 * kSecond)->at, 61 * kSecond) << "not one taken with the device away";
   EXPECT_FALSE(Baseline(samples, 62 * kSecond));
+}
+
+// The nearest rank, ceil(p/100 * n), reckoned exactly: 99.9/100 * 1000 in
+// floating point is a hair over 999 and would round up to the 1000th.
+TEST(PercentileTest, TheNearestRankReckonedExactly) {
+  auto upTo = [](int64_t n) {
+    std::vector<int64_t> v;
+    for (int64_t i = 1; i <= n; i++) v.push_back(i);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    int64_t n;
+    double p;
+    int64_t want;
+  } cases[] = {
+      {"p99.9 of 1000", 1000, 99.9, 999},   {"p99.9 of 2000", 2000, 99.9, 1998}, {"p50 of 1000", 1000, 50, 500},
+      {"p50 of an odd count", 3, 50, 2},     {"p99 of 1000", 1000, 99, 990},      {"p99 of 2000", 2000, 99, 1980},
+      {"p100 is the largest", 1000, 100, 1000}, {"a small p is the smallest", 1000, 0.05, 1},
+      {"one value", 1, 50, 1},               {"one value, p99.9", 1, 99.9, 1},    {"none", 0, 50, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testsupport::Percentile(upTo(c.n), c.p), c.want);
+  }
 }
 
 TEST(LogKindsTest, GroupsLinesByShape) {

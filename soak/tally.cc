@@ -1,10 +1,10 @@
 #include "tally.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "base/format.h"
+#include "support/percentile.h"
 
 namespace soak {
 
@@ -141,12 +141,6 @@ std::string RunTime(Nanos t) {
   return buf;
 }
 
-int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
-
 std::vector<SecondStats> PerSecond(const Ledger& ledger, int seconds) {
   std::vector<std::vector<int64_t>> rtts(static_cast<size_t>(std::max(seconds, 0)) + 1);
   for (const Ledger::Record& r : ledger.Records()) {
@@ -158,7 +152,8 @@ std::vector<SecondStats> PerSecond(const Ledger& ledger, int seconds) {
   out.reserve(rtts.size());
   for (std::vector<int64_t>& v : rtts) {
     std::ranges::sort(v);
-    out.push_back({static_cast<int>(v.size()), Percentile(v, 50), Percentile(v, 99), v.empty() ? 0 : v.back()});
+    out.push_back({static_cast<int>(v.size()), testsupport::Percentile(v, 50), testsupport::Percentile(v, 99),
+                   v.empty() ? 0 : v.back()});
   }
   return out;
 }

@@ -109,10 +109,6 @@ std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, ui
 // RunTime gives a time in the run as M:SS.s.
 std::string RunTime(Nanos t);
 
-// Percentile returns the nearest-rank p-th percentile (0 < p <= 100) of
-// sorted, or 0 for an empty list.
-int64_t Percentile(const std::vector<int64_t>& sorted, double p);
-
 // SecondStats are the round trips of the answers that arrived in one
 // second of the run.
 struct SecondStats {
