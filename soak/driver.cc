@@ -1,7 +1,5 @@
 #include "driver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "faultrun.h"
+#include "senders.h"
 #include "stop_signal.h"
 #include "support/percentile.h"
 #include "support/render.h"
@@ -40,23 +39,13 @@ constexpr Nanos kDrain = 2 * kSecond;
 constexpr int kReceiveBuffer = 8 << 20;
 
 base::Result<base::UniqueFd> Connect(uint16_t port) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {{}, base::Wrap("socket: ", base::SysError(errno))};
+  auto [fd, err] = ConnectedSocket(kClientAddress, port);
+  if (err) return {{}, err};
   if (setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) < 0) {
     (void)setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   }
   const int on = 1;
   (void)setsockopt(fd.Get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    return {{}, base::Wrap("bind: ", base::SysError(errno))};
-  }
-  sa.sin_port = htons(port);
-  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    return {{}, base::Wrap("connect: ", base::SysError(errno))};
-  }
   return {std::move(fd), {}};
 }
 

@@ -21,11 +21,14 @@ constexpr std::string_view kAnswersAgain = " answers again after ";
 // Numbers reads the whole numbers in text, in order.
 std::vector<int64_t> Numbers(std::string_view text) {
   std::vector<int64_t> n;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] < '0' || text[i] > '9') continue;
-    int64_t v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
-    n.push_back(v);
+  for (size_t i = 0; i < text.size();) {
+    const LeadingDigits d = LeadingNumber(text.substr(i));
+    if (d.digits == 0) {
+      i++;
+      continue;
+    }
+    n.push_back(static_cast<int64_t>(d.value));
+    i += d.digits;
   }
   return n;
 }

@@ -64,9 +64,7 @@ uint64_t IgnoredSum(const std::vector<std::string>& log) {
   for (const std::string& line : log) {
     std::string_view m = LogMessage(line);
     if (!Matches(kIgnored, m)) continue;
-    uint64_t n = 0;
-    for (size_t i = kIgnored.start.size(); i < m.size() && m[i] >= '0' && m[i] <= '9'; i++) n = n * 10 + (m[i] - '0');
-    sum += n;
+    sum += LeadingNumber(m.substr(kIgnored.start.size())).value;
   }
   return sum;
 }

@@ -52,13 +52,28 @@ std::string LogShape(std::string_view line) {
   return shape;
 }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+LeadingDigits LeadingNumber(std::string_view text) {
+  LeadingDigits n;
+  for (; n.digits < text.size() && Digit(text[n.digits]); n.digits++) {
+    n.value = n.value * 10 + static_cast<uint64_t>(text[n.digits] - '0');
+  }
+  return n;
+}
+
 std::vector<LogKind> CountLogKinds(std::string_view out, std::string_view log) {
   std::vector<LogKind> kinds;
   auto add = [&kinds](std::string_view text, const char* where) {
-    while (!text.empty()) {
-      const size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    for (const std::string& line : SplitLines(text)) {
       if (line.empty()) continue;
       std::string shape = LogShape(line);
       auto it = std::find_if(kinds.begin(), kinds.end(),
@@ -106,14 +121,11 @@ std::optional<std::pair<uint64_t, std::string_view>> Summary(std::string_view me
   if (!message.starts_with(kSummary)) return std::nullopt;
   const size_t like = message.find(kSummaryLike);
   if (like == std::string_view::npos) return std::nullopt;
-  uint64_t n = 0;
-  for (size_t i = kSummary.size(); i < like; i++) {
-    if (!Digit(message[i])) return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(message[i] - '0');
-  }
+  const LeadingDigits n = LeadingNumber(message.substr(kSummary.size()));
+  if (kSummary.size() + n.digits != like) return std::nullopt;
   std::string_view kind = LimitedKind(message.substr(like + kSummaryLike.size()));
   if (kind.empty()) return std::nullopt;
-  return std::pair{n, kind};
+  return std::pair{n.value, kind};
 }
 
 }  // namespace

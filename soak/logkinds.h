@@ -40,6 +40,18 @@ std::string_view LimitedKind(std::string_view message);
 // LogMessage is a log line without its time prefix.
 std::string_view LogMessage(std::string_view line);
 
+// SplitLines cuts text into its lines, without their line ends; a last line
+// without one is a line too.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// LeadingNumber reads the whole number that text begins with: its value and
+// how many digits it has (0: text does not begin with one).
+struct LeadingDigits {
+  uint64_t value = 0;
+  size_t digits = 0;
+};
+LeadingDigits LeadingNumber(std::string_view text);
+
 // LogSecond reads a line's time prefix as a count of seconds, for
 // differences between lines; none when the line has no such prefix.
 std::optional<int64_t> LogSecond(std::string_view line);

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "ledger.h"
+#include "logkinds.h"
 #include "senders.h"
 #include "support/launch.h"
 #include "support/netstats.h"
@@ -75,13 +76,10 @@ uint64_t Rig::KernelDrops() const {
 
 std::vector<std::string> Rig::LineReader::Take(const testsupport::Child& c) {
   const std::string more = c.OutputFrom(Stream::Stderr, taken);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t end; (end = more.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(more.substr(at, end - at));
-  }
-  taken += at;
-  return lines;
+  // Whole lines only: the rest comes with the next call.
+  const size_t whole = more.rfind('\n') + 1;  // 0 when there is no line end
+  taken += whole;
+  return SplitLines(std::string_view(more).substr(0, whole));
 }
 
 base::Result<std::string> Rig::AskCounters() {

@@ -14,21 +14,28 @@
 
 namespace soak {
 
-base::Result<std::unique_ptr<Sender>> Sender::Open(const char* ip, uint16_t bridgePort) {
-  std::unique_ptr<Sender> s(new Sender);
-  s->fd = base::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s->fd) return {nullptr, base::Wrap("socket: ", base::SysError(errno))};
+base::Result<base::UniqueFd> ConnectedSocket(const char* ip, uint16_t bridgePort) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {{}, base::Wrap("socket: ", base::SysError(errno))};
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return {nullptr, base::Errorf("bad address %q", ip)};
-  if (bind(s->fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    return {nullptr, base::Wrap(std::string("bind ") + ip + ": ", base::SysError(errno))};
+  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return {{}, base::Errorf("bad address %q", ip)};
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    return {{}, base::Wrap(std::string("bind ") + ip + ": ", base::SysError(errno))};
   }
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(bridgePort);
-  if (connect(s->fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    return {nullptr, base::Wrap("connect: ", base::SysError(errno))};
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    return {{}, base::Wrap("connect: ", base::SysError(errno))};
   }
+  return {std::move(fd), {}};
+}
+
+base::Result<std::unique_ptr<Sender>> Sender::Open(const char* ip, uint16_t bridgePort) {
+  auto [fd, err] = ConnectedSocket(ip, bridgePort);
+  if (err) return {nullptr, err};
+  std::unique_ptr<Sender> s(new Sender);
+  s->fd = std::move(fd);
   return {std::move(s), {}};
 }
 

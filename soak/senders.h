@@ -24,10 +24,15 @@ inline constexpr char kStrangerAddress[] = "127.0.0.2";
 // The bridge's receive buffer: a longer datagram is cut.
 inline constexpr size_t kReceiveBufferSize = 327;
 
+// ConnectedSocket makes a non-blocking UDP socket bound to ip, on a port
+// the system picks, and connected to the bridge's port on 127.0.0.1: what
+// every sender of a soak run sends from, the soak's own client included.
+// Errors: the system's, with the step that failed.
+base::Result<base::UniqueFd> ConnectedSocket(const char* ip, uint16_t bridgePort);
+
 class Sender {
  public:
-  // Open binds a socket to ip and connects it to the bridge's port on
-  // 127.0.0.1. Errors: the system's, with the step that failed.
+  // Open opens its ConnectedSocket. Errors: ConnectedSocket's.
   static base::Result<std::unique_ptr<Sender>> Open(const char* ip, uint16_t bridgePort);
 
   int Fd() const { return fd.Get(); }

@@ -97,17 +97,6 @@ std::vector<char> Marks(const std::vector<soak::Fault>& faults) {
   return marks;
 }
 
-// SplitLines cuts text into its lines.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; at < text.size(); at = end + 1) {
-    end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-  }
-  return lines;
-}
-
 // Judge adds the faults' own findings, the bursts' and the counters' at
 // the end to faults, and the faults' to the report.
 void Judge(const soak::Run& run, const soak::Tally& tally, const soak::Rig& rig, uint64_t kernelDrops,
@@ -135,7 +124,7 @@ void Judge(const soak::Run& run, const soak::Tally& tally, const soak::Rig& rig,
     return;
   }
   report.counterProblems =
-      soak::TotalsProblems(end, soak::SentAndSeen(run, kernelDrops), SplitLines(rig.BridgeLog()));
+      soak::TotalsProblems(end, soak::SentAndSeen(run, kernelDrops), soak::SplitLines(rig.BridgeLog()));
   for (const std::string& p : report.counterProblems) faults.push_back("the counters at the end: " + p);
 }
 

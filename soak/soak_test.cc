@@ -695,6 +695,29 @@ TEST(PercentileTest, TheNearestRankReckonedExactly) {
   }
 }
 
+// The lines of the bridge's output, as the rig follows them and as the
+// report counts them, and the numbers read from them.
+TEST(LogKindsTest, SplitsLinesAndReadsLeadingNumbers) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"\n", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SplitLines(c.text), c.want);
+  }
+  EXPECT_EQ(LeadingNumber("199 datagrams").value, 199u);
+  EXPECT_EQ(LeadingNumber("199 datagrams").digits, 3u);
+  EXPECT_EQ(LeadingNumber("x1").digits, 0u);
+  EXPECT_EQ(LeadingNumber("18446744073709551615").value, UINT64_MAX);
+}
+
 TEST(LogKindsTest, GroupsLinesByShape) {
   const std::string log =
       "2026/01/02 03:04:05 Serial port /tmp/ambe-soak.x1/device went away (read /dev/pts/3: input/output "
