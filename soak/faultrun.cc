@@ -189,7 +189,12 @@ void FaultRunner::advance(Nanos now) {
     case FaultKind::Garbage:
     case FaultKind::Stranger:
       for (; f.cured < 0 && spellNext <= now && !spellOver; spellNext += kSpellEvery) {
-        std::vector<uint8_t> d = f.kind == FaultKind::Garbage ? garbage.Next() : StrangerDatagram(spellSent++);
+        // A garbage spell begins with a datagram sure to give a parse
+        // error, so that a bridge that gives none fails however short the
+        // spell.
+        std::vector<uint8_t> d = f.kind == FaultKind::Stranger ? StrangerDatagram(spellSent++)
+                                 : f.sent == 0                 ? garbage.OverLimit()
+                                                               : garbage.Next();
         Sender& s = f.kind == FaultKind::Garbage ? *garbageClient : *stranger;
         if (!s.Send(d)) continue;
         f.sent++;

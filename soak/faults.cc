@@ -28,10 +28,14 @@ const LineRule kAfterReopen{"Device on ", " answers again after a reopen", 1, 1}
 
 const LineRule kDropped{"Dropped ", " packets while the serial port was away", 0, 1};
 const LineRule kDiscarded{"Discarded ", " that nobody asked for", 0, 2};
-// At most once a minute, so a spell may have none.
+// The bridge writes the first datagram from a sender not allowed at once
+// and sums up the rest a minute later, wherever the run then is: so any
+// fault's span may hold one such line (a stranger's summary, which stands
+// for all of its spell), and a stranger's span may have none. Their sum is
+// checked against the counters at the end (TotalsProblems).
 const LineRule kIgnored{"Ignored ", " datagrams from senders not allowed, the latest from ", 0, 1};
 
-std::vector<LineRule> Rules(const Fault& f) {
+std::vector<LineRule> KindRules(const Fault& f) {
   // Each return gives the device back what the clients told it, each
   // control packet once however often it was sent.
   const LineRule restored{base::Sprintf("Restored %d device settings on ", f.remembered), "", 1, 1};
@@ -39,12 +43,18 @@ std::vector<LineRule> Rules(const Fault& f) {
     case FaultKind::Unplug: return {kWentAway, kIsBack, kNotBackYet, restored, kDropped, kDiscarded};
     case FaultKind::SilentReset: return {kStopped, kAfterPacket, restored, kDropped, kDiscarded};
     case FaultKind::SilentReopen: return {kStopped, kAfterReopen, restored, kDropped, kDiscarded};
-    case FaultKind::Stranger: return {kIgnored};
+    case FaultKind::Stranger:
     case FaultKind::Forget:
     case FaultKind::Noise:
     case FaultKind::Garbage: return {};
   }
   return {};
+}
+
+std::vector<LineRule> Rules(const Fault& f) {
+  std::vector<LineRule> rules = KindRules(f);
+  rules.push_back(kIgnored);
+  return rules;
 }
 
 // The limited kind of line that a fault's input may repeat.
@@ -53,6 +63,18 @@ std::string_view FloodKind(FaultKind k) {
   if (k == FaultKind::Garbage) return "Error parsing UDP data";
   return {};
 }
+
+// FloodLines are the fault's lines of the limited kind its input repeats,
+// all zero when it wrote none.
+LimitedLines FloodLines(const Fault& f) {
+  const std::string_view kind = FloodKind(f.kind);
+  for (LimitedLines& l : TallyLimited(f.log)) {
+    if (l.kind == kind) return l;
+  }
+  return {std::string(kind)};
+}
+
+int64_t Flooded(const LimitedLines& l) { return l.written + static_cast<int64_t>(l.suppressed); }
 
 bool Matches(const LineRule& r, std::string_view message) {
   return message.starts_with(r.start) && message.find(r.has, r.start.size()) != std::string_view::npos;
@@ -116,6 +138,20 @@ void RecoveryProblems(const Fault& f, std::vector<std::string>& problems) {
       } else if (f.kind != FaultKind::Unplug && f.recoveredBy != want) {
         problems.push_back(base::Sprintf("the bridge says it answers again after %s, not %s", f.recoveredBy, want));
       }
+      // The simulator is cured only once the bridge acts: the time to the
+      // cure bounds how long the bridge takes to notice the silence. The
+      // nominal time (its answer time-out and the reset step's exchanges,
+      // measured at 2.1 s and 3.4 s) and the allowance the recovery line
+      // has after the cure: a loaded 2-core host holds a process up for a
+      // second or two, seldom more.
+      // (A silence's nominal time does not hang on the plan.)
+      if (const Nanos within = NominalCure(f.kind, {}) + kRecoverWithin;
+          f.kind != FaultKind::Unplug && f.cured >= 0 && f.cured - f.started > within) {
+        problems.push_back(base::Sprintf("cured %s s after it began, more than %s s: the bridge was slow to find the "
+                                         "silence or to reset the device",
+                                         testsupport::Fixed(static_cast<double>(f.cured - f.started) / kSecond, 2),
+                                         testsupport::Fixed(static_cast<double>(within) / kSecond, 1)));
+      }
       if (f.cured >= 0 && f.recovered >= 0 && f.recovered - f.cured > kRecoverWithin) {
         problems.push_back(base::Sprintf("the bridge recovered %s s after the cure, more than %d s",
                                          testsupport::Fixed(static_cast<double>(f.recovered - f.cured) / kSecond, 2),
@@ -135,6 +171,16 @@ void RecoveryProblems(const Fault& f, std::vector<std::string>& problems) {
       if (f.noiseStartBytes < 0) problems.push_back("the simulator did not say how much noise it sent");
       return;
     case FaultKind::Garbage:
+      if (f.sent == 0) {
+        problems.push_back("nothing was sent");
+      } else if (f.kernelDrops == 0 && Flooded(FloodLines(f)) == 0) {
+        // Its first datagram is over the length limit: a bridge that takes
+        // it gives one parse error at least.
+        problems.push_back(base::Sprintf("no line \"%s\" written or held back, though its first datagram is over "
+                                         "the length limit",
+                                         FloodKind(f.kind)));
+      }
+      return;
     case FaultKind::Stranger:
       if (f.sent == 0) problems.push_back("nothing was sent");
       return;
@@ -162,9 +208,7 @@ std::vector<Expect> CounterExpectations(const Fault& f, const Counts& window) {
     case FaultKind::Forget: break;
     case FaultKind::Noise: serial = f.noiseStartBytes; break;
     case FaultKind::Garbage: {
-      for (const LimitedLines& l : TallyLimited(f.log)) {
-        if (l.kind == FloodKind(f.kind)) udp = l.written + static_cast<int64_t>(l.suppressed);
-      }
+      udp = Flooded(FloodLines(f));
       cut = static_cast<int64_t>(f.sentLong);
       datagrams = Exact(f);
       break;
@@ -223,11 +267,9 @@ std::vector<std::string> FaultProblems(const Fault& f, const Counts& window) {
   RecoveryProblems(f, problems);
   LineProblems(f, problems);
   if (f.kind == FaultKind::Noise && f.noiseStartBytes >= 0) {
-    for (const LimitedLines& l : TallyLimited(f.log)) {
-      if (l.kind == FloodKind(f.kind) && l.written + static_cast<int64_t>(l.suppressed) != f.noiseStartBytes) {
-        problems.push_back(base::Sprintf("%d lines \"%s\" written and %d held back for %d start bytes of noise",
-                                         l.written, l.kind, l.suppressed, f.noiseStartBytes));
-      }
+    if (const LimitedLines l = FloodLines(f); Flooded(l) != f.noiseStartBytes) {
+      problems.push_back(base::Sprintf("%d lines \"%s\" written and %d held back for %d start bytes of noise",
+                                       l.written, l.kind, l.suppressed, f.noiseStartBytes));
     }
   }
   if (f.kind == FaultKind::Stranger && f.received > 0) {
@@ -255,7 +297,10 @@ std::vector<std::string> TotalsProblems(const Counters& end, const Totals& t, co
       {"serial_parse_errors", Expect::Exactly, n(t.noiseStartBytes), "the start bytes of all the noise"},
       {"refused", datagrams, n(t.strangerSent), "the stranger's datagrams"},
       {"cut", datagrams, n(t.garbageLong), "the garbage's datagrams over 327 bytes"},
-      {"datagrams_in", datagrams, n(t.datagramsSent), "every datagram sent to the bridge"},
+      // The kernel's count of drops at the socket is exact: every datagram
+      // sent either reached the bridge or was dropped there.
+      {"datagrams_in", Expect::Exactly, n(t.datagramsSent - t.kernelDrops),
+       "every datagram sent to the bridge, less what the kernel dropped at its socket"},
       {"refused", Expect::Exactly, n(IgnoredSum(log)), "the sum of the lines about senders not allowed"},
   };
   for (const LimitedLines& l : TallyLimited(log)) {

@@ -191,7 +191,9 @@ std::string Faults(const ReportInput& in) {
        "at the first answer made with the default (device reset); the end of the two-second spell (noise, "
        "garbage, stranger). Over, counted from the cure: the bridge's line that the device is back or answers "
        "again (unplug, silences), which must come within 3 s; the first right answer (device reset), also "
-       "within 3 s; the cure itself for the spells. A window runs from 100 ms before the fault to 500 ms after "
+       "within 3 s; the cure itself for the spells. A silence must be cured within its nominal time (the 2 s "
+       "the bridge waits for an answer, and the reset step's exchanges) and 3 s more of its start: a bridge "
+       "slow to notice a silent device fails there. A window runs from 100 ms before the fault to 500 ms after "
        "it is over. An unplug excuses lost and garbled answers (the answer on the line is cut), a silence lost "
        "ones, garbage lost and garbled ones (its broken packets take bytes of the requests around them, and it "
        "gets the answers while it is the newest client), a device reset answers made with the default: the "
@@ -208,9 +210,11 @@ std::string Faults(const ReportInput& in) {
        "what the fault did: one loss and return for an unplug, one silence for a silence, and for each of "
        "those the settings restored that the clients had sent (the setting, and `ambe-ping`'s two questions "
        "once it has run, each once however often it was sent); for noise, a serial parse error for each start byte `ambe-sim` says it "
-       "sent, also written plus held back in the log; for garbage, UDP parse errors as written plus held back "
-       "and `cut` as its datagrams over 327 bytes; for the stranger, `refused` as its datagrams and as the "
-       "sum of the lines about senders not allowed; for every fault, nothing else of these, and no more "
+       "sent, also written plus held back in the log; for garbage, UDP parse errors as written plus held back, "
+       "at least one (each spell begins with a datagram over the length limit), and `cut` as its datagrams "
+       "over 327 bytes; for the stranger, `refused` as its datagrams and as the sum of the lines about senders "
+       "not allowed (the bridge sums up all but the first a minute later, so one such line may fall in any "
+       "fault's span); for every fault, nothing else of these, and no more "
        "packets dropped while away than answers lost in its window. Counts of datagrams are exact while the "
        "kernel dropped none at the bridge's socket, and upper bounds otherwise.\n";
   return s;
@@ -281,9 +285,10 @@ std::string Logs(const ReportInput& in) {
          "the clients told the device (the setting, and `ambe-ping`'s two questions once it has run) at each "
          "return, serial parse errors as the start bytes of all the noise and UDP parse errors as their "
          "lines (written and held back), `refused` as the stranger's datagrams, `cut` as the garbage's long "
-         "ones, `datagrams_in` as every datagram sent to the bridge (less what the kernel dropped at its "
-         "socket); not checked: the packets and datagrams out, which the pings' ends and the garbage's broken "
-         "packets make uncountable from outside. ";
+         "ones (both at most, when the kernel dropped datagrams at the bridge's socket), `datagrams_in` as "
+         "every datagram sent to the bridge less what the kernel dropped at its socket, exactly; not checked: "
+         "the packets and datagrams out, which the pings' ends and the garbage's broken packets make "
+         "uncountable from outside. ";
     s += in.counterProblems.empty() ? std::string("All agree.\n") : std::string("They disagree:\n\n");
     for (const std::string& p : in.counterProblems) s += "- " + p + "\n";
   }

@@ -70,7 +70,7 @@ std::string Rig::Ended() const {
 }
 
 uint64_t Rig::KernelDrops() const {
-  std::optional<testsupport::SocketQueue> q = testsupport::KernelQueue(port);
+  std::optional<testsupport::SocketQueue> q = testsupport::LoopbackQueue(port);
   return q ? q->drops : 0;
 }
 

@@ -58,7 +58,9 @@ class Rig {
   std::vector<std::string> NewSimLines() { return simLog.Take(*sim); }
 
   // KernelDrops is the count of datagrams the kernel has dropped at the
-  // bridge's socket, its receive queue full; 0 when /proc does not say.
+  // bridge's socket (127.0.0.1 and its port), its receive queue full; 0
+  // when /proc does not say. Exact: each datagram sent to the bridge
+  // reaches it or is counted here.
   uint64_t KernelDrops() const;
 
   // Ended describes a process that has ended by itself, or is empty.

@@ -64,6 +64,22 @@ void Garbage::random(std::vector<uint8_t>& out, size_t n) {
   }
 }
 
+std::vector<uint8_t> Garbage::startRun() {
+  // Each start byte's length begins with a start byte or 0xff: far over the
+  // limit.
+  std::vector<uint8_t> d(1 + rng.Next() % 40, ambe::headerByte);
+  d.push_back(0xff);
+  return d;
+}
+
+std::vector<uint8_t> Garbage::hugeHead() {
+  std::vector<uint8_t> d = {ambe::headerByte, 0x7f, 0xff};
+  random(d, rng.Next() % 40);
+  return d;
+}
+
+std::vector<uint8_t> Garbage::OverLimit() { return rng.Next() % 2 == 0 ? startRun() : hugeHead(); }
+
 std::vector<uint8_t> Garbage::Next() {
   std::vector<uint8_t> d;
   switch (rng.Next() % 6) {
@@ -71,14 +87,10 @@ std::vector<uint8_t> Garbage::Next() {
       random(d, 1 + rng.Next() % 300);
       break;
     case 1:
-      // Each start byte's length begins with a start byte or 0xff: far over
-      // the limit.
-      d.assign(1 + rng.Next() % 40, ambe::headerByte);
-      d.push_back(0xff);
+      d = startRun();
       break;
     case 2:
-      d = {ambe::headerByte, 0x7f, 0xff};
-      random(d, rng.Next() % 40);
+      d = hugeHead();
       break;
     case 3: {
       // A speech packet's head and part of its samples: the rest of the

@@ -52,14 +52,25 @@ class Sender {
 // could complete into one: a client's garbage may cost the answers around
 // it, but it must not change the device's setting, which every later
 // answer would show.
+//
+// Of these, only the headers with impossible lengths are sure to give the
+// bridge a parse error: random bytes hold no start byte, an empty datagram
+// adds nothing to the stream, and a speech packet cut short is completed
+// by the bytes after it, into a broken packet.
 class Garbage {
  public:
   explicit Garbage(uint64_t seed) : rng(seed) {}
   std::vector<uint8_t> Next();
+  // OverLimit is one of the datagrams with impossible lengths: after a
+  // whole packet, each gives one parse error or more.
+  std::vector<uint8_t> OverLimit();
 
  private:
   // random appends n random bytes, none of them a start byte.
   void random(std::vector<uint8_t>& out, size_t n);
+  // The two kinds of OverLimit.
+  std::vector<uint8_t> startRun();
+  std::vector<uint8_t> hugeHead();
 
   Rng rng;
 };

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ambe/parser.h"
+#include "base/format.h"
 #include "counters.h"
 #include "driver.h"
 #include "faults.h"
@@ -19,8 +21,9 @@
 #include "logkinds.h"
 #include "schedule.h"
 #include "senders.h"
-#include "tally.h"
 #include "support/percentile.h"
+#include "support/scriptreader.h"
+#include "tally.h"
 #include "usage.h"
 
 namespace soak {
@@ -487,14 +490,17 @@ class FaultJudgementTest : public ::testing::Test {
         log("Dropped 40 packets while the serial port was away");
         after = "device_lost=1 device_back=1 away_dropped=40 settings_restored=3";
         break;
-      case FaultKind::SilentReopen:
-        f.curedBy = f.recoveredBy = "a reopen";
+      case FaultKind::SilentReset:
+      case FaultKind::SilentReopen: {
+        const std::string step = k == FaultKind::SilentReset ? "the reset packet" : "a reopen";
+        f.curedBy = f.recoveredBy = step;
         f.recovered = 12300 * ms;
         log("Device on /tmp/d stopped answering: 100 packets without an answer in 2000 ms; resetting it");
         log("Restored 3 device settings on /tmp/d");
-        log("Device on /tmp/d answers again after a reopen");
+        log("Device on /tmp/d answers again after " + step);
         after = "device_silent=1 away_dropped=40 settings_restored=3";
         break;
+      }
       case FaultKind::Noise:
         f.noiseBytes = 900;
         f.noiseStartBytes = 25;
@@ -509,6 +515,12 @@ class FaultJudgementTest : public ::testing::Test {
         f.sent = 200;
         log("Ignored 1 datagrams from senders not allowed, the latest from 127.0.0.2:4000");
         after = "refused=200";
+        break;
+      case FaultKind::Garbage:
+        f.sent = 200;
+        f.sentLong = 4;
+        for (int i = 0; i < 3; i++) log("Error parsing UDP data: packet length 24929 exceeds the limit of 1020 bytes");
+        after = "udp_parse_errors=3 cut=4";
         break;
       case FaultKind::Forget:
         f.cured = 10040 * ms;
@@ -535,6 +547,72 @@ TEST_F(FaultJudgementTest, SaysWhatWentWrongWithEachFault) {
       {"noise that went well", FaultKind::Noise, [](Fault&) {}, {}},
       {"a stranger kept out", FaultKind::Stranger, [](Fault&) {}, {}},
       {"a device reset noticed and mended", FaultKind::Forget, [](Fault&) {}, {}},
+      {"garbage refused", FaultKind::Garbage, [](Fault&) {}, {}},
+      {"a stranger's summary a minute after its spell, in another fault's span", FaultKind::Unplug,
+       [](Fault& f) {
+         f.log.push_back("2026/01/02 03:05:05 Ignored 199 datagrams from senders not allowed, the latest from "
+                         "127.0.0.2:4000");
+       },
+       {}},
+      {"two lines about senders not allowed in one span", FaultKind::Noise,
+       [](Fault& f) {
+         for (int i = 0; i < 2; i++) {
+           f.log.push_back("2026/01/02 03:05:05 Ignored 9 datagrams from senders not allowed, the latest from "
+                           "127.0.0.2:4000");
+         }
+       },
+       {"2 lines \"Ignored ... datagrams from senders not allowed, the latest from ...\", want 0 to 1"}},
+      {"garbage that gave no parse error", FaultKind::Garbage,
+       [](Fault& f) {
+         f.log.clear();
+         f.after = Counted("cut=4");
+       },
+       {"no line \"Error parsing UDP data\" written or held back, though its first datagram is over the length "
+        "limit"}},
+      {"garbage that gave no parse error, the kernel having dropped some of it", FaultKind::Garbage,
+       [](Fault& f) {
+         f.log.clear();
+         f.kernelDrops = 2;
+         f.after = Counted("cut=4");
+       },
+       {}},
+      {"garbage counted but not written", FaultKind::Garbage, [](Fault& f) { f.log.clear(); },
+       {"no line \"Error parsing UDP data\" written or held back, though its first datagram is over the length "
+        "limit",
+        "udp_parse_errors changed by 3, want 0 (its lines written and held back)"}},
+      {"noise with start bytes and no line about them", FaultKind::Noise,
+       [](Fault& f) {
+         f.log.clear();
+         f.after = Counted("serial_parse_errors=25");
+       },
+       {"0 lines \"Error parsing serial data\" written and 0 held back for 25 start bytes of noise"}},
+      {"noise without start bytes and no line", FaultKind::Noise,
+       [](Fault& f) {
+         f.log.clear();
+         f.noiseStartBytes = 0;
+         f.after = Counted();
+       },
+       {}},
+      {"a silence cured as late as allowed", FaultKind::SilentReset,
+       [](Fault& f) {
+         f.cured = f.started + kAnswerTimeout + 300 * ms + kRecoverWithin;
+         f.recovered = f.cured + 300 * ms;
+       },
+       {}},
+      {"a silence found too late", FaultKind::SilentReset,
+       [](Fault& f) {
+         f.cured = f.started + kAnswerTimeout + 310 * ms + kRecoverWithin;
+         f.recovered = f.cured + 300 * ms;
+       },
+       {"cured 5.31 s after it began, more than 5.3 s: the bridge was slow to find the silence or to reset the "
+        "device"}},
+      {"a reopen after 25 s", FaultKind::SilentReopen,
+       [](Fault& f) {
+         f.cured = f.started + 25 * s;
+         f.recovered = f.cured + 300 * ms;
+       },
+       {"cured 25.00 s after it began, more than 6.5 s: the bridge was slow to find the silence or to reset the "
+        "device"}},
       {"back too late", FaultKind::Unplug, [](Fault& f) { f.recovered = 15500 * ms; },
        {"the bridge recovered 3.50 s after the cure, more than 3 s"}},
       {"never back", FaultKind::Unplug, [](Fault& f) { f.recovered = -1; },
@@ -611,11 +689,20 @@ TEST_F(FaultJudgementTest, TheRunsTotalsAgainstTheLastCountersLine) {
   const Counters offLine = Counted(off);
   EXPECT_EQ(TotalsProblems(offLine, totals, log),
             (std::vector<std::string>{"device_back is 1, want 2 (unplugs)",
-                                      "datagrams_in is 990, want 1000 (every datagram sent to the bridge)",
+                                      "datagrams_in is 990, want 1000 (every datagram sent to the bridge, less what "
+                                      "the kernel dropped at its socket)",
                                       "udp_parse_errors is 6, want 5 (its lines written and held back)"}));
   Totals dropped = totals;
   dropped.kernelDrops = 10;
   EXPECT_EQ(TotalsProblems(offLine, dropped, log).size(), 2u) << "datagrams_in may fall short by the drops";
+  // The kernel's count of drops is exact: no more and no fewer came in.
+  for (const int in : {1000, 985}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(TotalsProblems(Counted(good + " datagrams_in=" + std::to_string(in)), dropped, log),
+              std::vector<std::string>{"datagrams_in is " + std::to_string(in) +
+                                       ", want 990 (every datagram sent to the bridge, less what the kernel dropped "
+                                       "at its socket)"});
+  }
 }
 
 // The garbage client's datagrams: whatever bytes of the stream follow
@@ -643,6 +730,36 @@ TEST(GarbageTest, NeverBeginsAControlPacket) {
   EXPECT_GT(longOnes, 1000);
   EXPECT_GT(empty, 1000);
 }
+
+// A garbage spell begins with a datagram over the length limit, so that a
+// bridge that refuses nothing fails however short the spell: between the
+// soak's whole packets, each such datagram gives the bridge's parser an
+// error, and the packets around it come through whole.
+TEST(GarbageTest, TheFirstOfASpellGivesAParseError) {
+  Garbage garbage(7);
+  for (int i = 0; i < 2000; i++) {
+    SCOPED_TRACE(i);
+    const Bytes d = garbage.OverLimit();
+    testsupport::ScriptReader src({{RequestPacket(0)}, {d}, {RequestPacket(1)}});
+    ambe::Parser parser = ambe::NewParser(src);
+    int errors = 0;
+    std::vector<Bytes> packets;
+    for (;;) {
+      Bytes wire;
+      auto [n, err] = parser.NextInto(wire);
+      if (err == base::ErrEOF()) break;
+      if (err) {
+        ASSERT_TRUE(err.Text().ends_with(" exceeds the limit of 1020 bytes")) << err.Text();
+        errors++;
+        continue;
+      }
+      packets.push_back(wire);
+    }
+    ASSERT_GE(errors, 1);
+    ASSERT_EQ(packets, (std::vector<Bytes>{RequestPacket(0), RequestPacket(1)}));
+  }
+}
+
 TEST(UsageTest, GrowthIsMeasuredFromTheSettledSample) {
   const Usage base{60 * kSecond, 4000, 9, 5, 1.0, false};
   struct Case {

@@ -21,6 +21,12 @@ struct SocketQueue {
 // bound to port on this host; none when neither lists one. Any thread.
 std::optional<SocketQueue> KernelQueue(uint16_t port);
 
+// LoopbackQueue reads /proc/net/udp for the socket bound to 127.0.0.1 and
+// port alone, which another socket with the same port number on another
+// address (an IPv6 one, say) cannot stand in for; none when it is not
+// listed. Any thread.
+std::optional<SocketQueue> LoopbackQueue(uint16_t port);
+
 // ReceiveBufferSize is the receive queue's limit of a socket that keeps the
 // system's default (/proc/sys/net/core/rmem_default), or none.
 std::optional<unsigned long> ReceiveBufferSize();
