@@ -85,6 +85,7 @@ class Driver {
   Nanos nextPing;
   std::unique_ptr<Ping> ping;
   Nanos pingStarted = 0;
+  Nanos pingInFlight = -1;
   uint64_t kernelDropsSeen = 0;
 };
 
@@ -185,7 +186,7 @@ bool Driver::TickSettled() const {
 void Driver::StepPing(Nanos now) {
   if (ping) {
     if (!ping->Ended()) return;
-    run.pings.push_back({pingStarted, Now(), ping->Answered()});
+    run.pings.push_back({pingStarted, Now(), ping->Answered(), pingInFlight});
     ping.reset();
     return;
   }
@@ -193,10 +194,11 @@ void Driver::StepPing(Nanos now) {
   const bool quiet = TickSettled() && nextTick - now >= kPingRoom;
   if (!quiet && now < nextPing + kPingPatience) return;
   pingStarted = Now();
+  pingInFlight = run.ledger.OldestUnsettled();
   nextPing = pingStarted + plan.pingEvery;
   auto [p, err] = Ping::Start(pingProgram, rig.Port());
   if (err) {
-    run.pings.push_back({pingStarted, Now(), 0});
+    run.pings.push_back({pingStarted, Now(), 0, pingInFlight});
     return Problem(base::Sprintf("ambe-ping: %v", err));
   }
   ping = std::move(p);

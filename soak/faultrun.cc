@@ -145,6 +145,7 @@ void FaultRunner::start(Nanos now) {
   Fault f;
   f.kind = kind;
   f.started = now;
+  f.inFlight = run.ledger.OldestUnsettled();
   // The client's setting, and ambe-ping's two questions once it has run.
   f.remembered = 1 + (run.pings.empty() ? 0 : kPingRequests);
   lastLimited = -1;

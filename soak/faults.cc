@@ -259,7 +259,7 @@ Window FaultWindow(const Fault& f) {
   Nanos end = f.recovered;
   if (!HasBridgeLine(f.kind) && f.kind != FaultKind::Forget) end = f.cured;
   if (end < 0) end = std::max(f.started, f.cured) + kBackWithin;
-  return {f.started - kBeforeFault, end + kAfterRecovery, ExcusedBy(f.kind)};
+  return {WindowFrom(f.started, kBeforeFault, f.inFlight), end + kAfterRecovery, ExcusedBy(f.kind)};
 }
 
 std::vector<std::string> FaultProblems(const Fault& f, const Counts& window) {

@@ -15,8 +15,10 @@
 //  - noise, garbage and the stranger: the end of the spell. The bridge
 //    loses nothing to noise and to the stranger, so their windows excuse
 //    nothing.
-// The window runs from kBeforeFault before the fault to kAfterRecovery
-// after that moment (kBackWithin after the cure when the line never came).
+// The window runs from kBeforeFault before the fault, or from the sending
+// of the oldest request still on its way then when that is earlier, to
+// kAfterRecovery after that moment (kBackWithin after the cure when the
+// line never came).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,7 @@ inline constexpr Nanos kBackWithin = 30 * kSecond;
 struct Fault {
   FaultKind kind = FaultKind::Unplug;
   Nanos started = -1;
+  Nanos inFlight = -1;  // Ledger::OldestUnsettled when it started
   // The replug; the simulator's line that it answers again (curedBy names
   // what it says cured it: "the reset packet", "a reopen"); the client's
   // setting sent again; the end of a spell.

@@ -90,6 +90,13 @@ bool Ledger::Settled(uint32_t id) const {
   return id < records.size() && (records[id].answered >= 0 || records[id].garbled);
 }
 
+Nanos Ledger::OldestUnsettled() const {
+  for (auto id = static_cast<size_t>(newest + 1); id < records.size(); id++) {
+    if (records[id].sent >= 0 && !Settled(static_cast<uint32_t>(id))) return records[id].sent;
+  }
+  return -1;
+}
+
 Judgement Ledger::note(Outcome o, Nanos at) {
   events.push_back({o, at});
   return {o, 0};

@@ -100,6 +100,12 @@ class Ledger {
   // answer with its id and other bytes.
   bool Settled(uint32_t id) const;
 
+  // OldestUnsettled is when the oldest request still on its way was sent,
+  // or -1 when none is. The device answers in order, so a request older
+  // than the newest one answered is lost, not on its way, and does not
+  // count.
+  Nanos OldestUnsettled() const;
+
   // Records is indexed by request id; ids never sent have sent == -1.
   const std::vector<Record>& Records() const { return records; }
   const std::vector<Event>& Events() const { return events; }

@@ -107,8 +107,9 @@ std::string Answers(const ReportInput& in) {
        "after it is over (see Faults) and excuses what the fault may cost; a ping window runs from 100 ms "
        "before `ambe-ping` starts to 40 ms after it ends: the bridge sends the device's answers to whoever sent "
        "last, so answers on the line then go to `ambe-ping` (and lost is what it took), and `ambe-ping`'s own "
-       "answers may come to the soak's socket (answers to another client). Only losses are excused around "
-       "pings; duplicated and reordered answers nowhere.\n";
+       "answers may come to the soak's socket (answers to another client). Either window opens earlier when a "
+       "request sent before then was still on its way at the start (a backlog): at that request's sending. "
+       "Only losses are excused around pings; duplicated and reordered answers nowhere.\n";
   return s;
 }
 
@@ -193,11 +194,12 @@ std::string Faults(const ReportInput& in) {
        "again (unplug, silences), which must come within 3 s; the first right answer (device reset), also "
        "within 3 s; the cure itself for the spells. A silence must be cured within its nominal time (the 2 s "
        "the bridge waits for an answer, and the reset step's exchanges) and 3 s more of its start: a bridge "
-       "slow to notice a silent device fails there. A window runs from 100 ms before the fault to 500 ms after "
-       "it is over. An unplug excuses lost and garbled answers (the answer on the line is cut), a silence lost "
-       "ones, garbage lost and garbled ones (its broken packets take bytes of the requests around them, and it "
-       "gets the answers while it is the newest client), a device reset answers made with the default: the "
-       "bridge cannot see such a reset, which shows only in the answers, so it has nothing to replay for; the "
+       "slow to notice a silent device fails there. A window runs from 100 ms before the fault (or from the "
+       "sending of the oldest request still on its way then, when earlier) to 500 ms after it is over. An "
+       "unplug excuses lost and garbled answers (the answer on the line is cut), a silence lost ones, garbage "
+       "lost and garbled ones (its broken packets take bytes of the requests around them, and it gets the "
+       "answers while it is the newest client), a device reset answers made with the default: the bridge "
+       "cannot see such a reset, which shows only in the answers, so it has nothing to replay for; the "
        "client notices and sends its setting again, and the bridge's replay after any later return still "
        "holds that one setting once. Noise and the stranger excuse nothing: the noise is what the length limit "
        "rejects, and the allow list keeps the stranger out. Not among the faults: a bridge that hangs, which "

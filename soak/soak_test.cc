@@ -121,6 +121,27 @@ TEST(LedgerTest, KeepsRoundTripsAndWhatNeverCame) {
   EXPECT_TRUE(ledger.Settled(2)) << "a garbled answer settles its request; it is not lost as well";
 }
 
+// The requests on their way are those after the newest one answered that
+// have had no answer: the device answers in order, so an older one without
+// an answer is lost, not late.
+TEST(LedgerTest, TheOldestRequestStillOnItsWay) {
+  const Nanos ms = kMillisecond;
+  Ledger ledger;
+  EXPECT_EQ(ledger.OldestUnsettled(), -1) << "nothing sent";
+  for (uint32_t id = 0; id < 6; id++) ledger.Sent(id, (id + 1) * ms);
+  EXPECT_EQ(ledger.OldestUnsettled(), 1 * ms) << "none answered yet";
+  (void)ledger.Receive(ExpectedAnswer(2), 10 * ms);
+  EXPECT_EQ(ledger.OldestUnsettled(), 4 * ms) << "0 and 1 are lost";
+  (void)ledger.Receive(Flip(ExpectedAnswer(3), 12), 11 * ms);
+  EXPECT_EQ(ledger.OldestUnsettled(), 5 * ms) << "3 has had its answer, garbled";
+  ledger.Sent(7, 8 * ms);  // 6 could not be sent
+  (void)ledger.Receive(ExpectedAnswer(4), 12 * ms);
+  (void)ledger.Receive(ExpectedAnswer(5), 13 * ms);
+  EXPECT_EQ(ledger.OldestUnsettled(), 8 * ms);
+  (void)ledger.Receive(ExpectedAnswer(7), 14 * ms);
+  EXPECT_EQ(ledger.OldestUnsettled(), -1);
+}
+
 // Every count lands in the stretch of the run where it happened, and only
 // what falls outside the windows (or is no loss) fails the run.
 TEST(TallyTest, CountsByWindow) {
@@ -265,6 +286,12 @@ TEST(FaultWindowTest, RunsFromJustBeforeTheFaultToJustAfterItIsOver) {
        9900 * ms, 10570 * ms},
       {"noise ends with its spell", {.kind = FaultKind::Noise, .started = 10 * s, .cured = 12 * s}, 9900 * ms,
        12500 * ms},
+      {"a backlog when it began: from the oldest request on its way",
+       {.kind = FaultKind::Unplug, .started = 10 * s, .inFlight = 9500 * ms, .cured = 15 * s, .recovered = 16 * s},
+       9500 * ms, 16500 * ms},
+      {"a request on its way sent within the lead",
+       {.kind = FaultKind::Unplug, .started = 10 * s, .inFlight = 9950 * ms, .cured = 15 * s, .recovered = 16 * s},
+       9900 * ms, 16500 * ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +299,10 @@ TEST(FaultWindowTest, RunsFromJustBeforeTheFaultToJustAfterItIsOver) {
     EXPECT_EQ(w.from, c.from);
     EXPECT_EQ(w.to, c.to);
   }
+  // A ping window opens the same way.
+  EXPECT_EQ(PingWindow({.started = 10 * s, .ended = 11 * s}).from, 9900 * ms);
+  EXPECT_EQ(PingWindow({.started = 10 * s, .ended = 11 * s, .inFlight = 9700 * ms}).from, 9700 * ms);
+  EXPECT_EQ(PingWindow({.started = 10 * s, .ended = 11 * s, .inFlight = 9950 * ms}).from, 9900 * ms);
 }
 
 // The schedule: every kind as often as promised, each fault clear of the

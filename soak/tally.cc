@@ -8,7 +8,14 @@
 
 namespace soak {
 
-Window PingWindow(const PingRun& p) { return {p.started - kBeforePing, p.ended + kAfterPing, {.lost = true}}; }
+Nanos WindowFrom(Nanos started, Nanos lead, Nanos inFlight) {
+  const Nanos from = started - lead;
+  return inFlight >= 0 ? std::min(from, inFlight) : from;
+}
+
+Window PingWindow(const PingRun& p) {
+  return {WindowFrom(p.started, kBeforePing, p.inFlight), p.ended + kAfterPing, {.lost = true}};
+}
 
 int Windows::FaultOf(Nanos t) const {
   for (size_t i = 0; i < faults.size(); i++) {

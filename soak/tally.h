@@ -7,7 +7,9 @@
 // from kBeforePing before ambe-ping starts (answers of the tick before it
 // may still be on the line and go to ambe-ping, the bridge's newest client)
 // to kAfterPing after it ended (until the soak's client has sent again and
-// gets the answers back). Each window excuses what its cause explains: a
+// gets the answers back). Either opens earlier when a request sent before
+// that was still on its way at the start (a backlog on a loaded host): at
+// that request's sending. Each window excuses what its cause explains: a
 // fault's what its kind may cost, a ping's only losses. A request counts
 // where it was sent; a datagram other than a first right answer counts
 // where it arrived; fault windows come before ping windows.
@@ -31,6 +33,11 @@ inline constexpr Nanos kAfterPing = 40 * kMillisecond;
 // An answer later than one tick is late.
 inline constexpr Nanos kLateAfter = 20 * kMillisecond;
 
+// WindowFrom is where a window opens for a cause that began at started:
+// lead before it, or at inFlight, the sending of the oldest request still
+// on its way then (-1: none), when that is earlier.
+Nanos WindowFrom(Nanos started, Nanos lead, Nanos inFlight);
+
 enum class Column { Outside, Pings, Faults };
 inline constexpr size_t kColumns = 3;
 
@@ -53,7 +60,8 @@ struct Window {
 // One run of ambe-ping, which asks two questions.
 struct PingRun {
   Nanos started = 0, ended = 0;
-  int answered = 0;  // of its two requests
+  int answered = 0;     // of its two requests
+  Nanos inFlight = -1;  // Ledger::OldestUnsettled when it started
 };
 inline constexpr int kPingRequests = 2;
 Window PingWindow(const PingRun& p);
