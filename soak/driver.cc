@@ -25,9 +25,13 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Fixed;
 using testsupport::Percentile;
 
-// A ping starts in the quiet part of a tick, once the tick's answers are
-// all in and this much is left before the next; after kPingPatience without
-// such a moment (a slow host) it starts anyway.
+// ambe-ping is started in the quiet part of a tick, once the tick's answers
+// are all in and this much is left before the next; after kPingPatience
+// without such a moment (a slow host) it is started anyway. Only its start
+// is placed so: its first question goes out once the process is up, a few
+// milliseconds later on a loaded host, often in the next tick, and its
+// second once the first is answered or has timed out (-t 500: half a
+// second later), wherever in a tick that falls.
 constexpr Nanos kPingRoom = 3 * kMillisecond;
 constexpr Nanos kPingPatience = kSecond;
 // No ping starts this close before a fault, nor while one is under way.

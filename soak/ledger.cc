@@ -84,6 +84,7 @@ std::vector<uint8_t> DefaultAnswer(uint32_t id) { return AnswerOf(id, false); }
 void Ledger::Sent(uint32_t id, Nanos at) {
   if (id >= records.size()) records.resize(id + 1);
   records[id].sent = at;
+  lastSent = std::max(lastSent, at);
 }
 
 bool Ledger::Settled(uint32_t id) const {
@@ -98,7 +99,7 @@ Nanos Ledger::OldestUnsettled() const {
 }
 
 Judgement Ledger::note(Outcome o, Nanos at) {
-  events.push_back({o, at});
+  events.push_back({o, at, lastSent});
   return {o, 0};
 }
 
@@ -125,7 +126,7 @@ Judgement Ledger::Receive(std::span<const uint8_t> datagram, Nanos at) {
   // The device answers in the order it was asked, and so must the bridge
   // pass the answers on.
   if (static_cast<int64_t>(id) < newest) {
-    events.push_back({Outcome::Reordered, at});
+    events.push_back({Outcome::Reordered, at, lastSent});
     return {Outcome::Reordered, at - r.sent};
   }
   newest = id;

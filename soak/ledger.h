@@ -85,10 +85,12 @@ class Ledger {
     Nanos answered = -1;
     bool garbled = false;
   };
-  // Every datagram that was not a first, in-order, right answer.
+  // Every datagram that was not a first, in-order, right answer, and when
+  // the client had last sent a request before it came (-1: never).
   struct Event {
     Outcome outcome;
     Nanos at;
+    Nanos lastSent = -1;
   };
 
   // Sent records that request id went out at time at.
@@ -116,6 +118,7 @@ class Ledger {
   std::vector<Record> records;
   std::vector<Event> events;
   int64_t newest = -1;  // the highest id answered so far
+  Nanos lastSent = -1;
 };
 
 }  // namespace soak

@@ -49,9 +49,13 @@ std::string Summary(const ReportInput& in) {
                                 in.machine, in.commit.empty() ? "unknown" : in.commit);
   s += base::Sprintf("- Length: %s of traffic planned, %s ran; host load average before %s, after %s\n",
                      Duration(plan.duration), RunTime(run.trafficEnd), in.loadBefore, in.loadAfter);
-  std::string pings = plan.pingEvery > 0 ? base::Sprintf("an `ambe-ping` every %s, started in the quiet part of "
-                                                         "a tick once its answers are in", Duration(plan.pingEvery))
-                                         : std::string("no pings");
+  std::string pings = plan.pingEvery > 0
+                          ? base::Sprintf("an `ambe-ping -t 500` every %s, started once a tick's answers are in "
+                                          "where the host allows (its first question goes out once it is up, its "
+                                          "second after the first's answer or time-out, wherever in a tick that "
+                                          "falls)",
+                                          Duration(plan.pingEvery))
+                          : std::string("no pings");
   const std::string faults =
       plan.faultEvery > 0
           ? base::Sprintf("%d faults on a schedule seeded with %d (every kind at least %d times, about one every %s)",
@@ -109,7 +113,9 @@ std::string Answers(const ReportInput& in) {
        "last, so answers on the line then go to `ambe-ping` (and lost is what it took), and `ambe-ping`'s own "
        "answers may come to the soak's socket (answers to another client). Either window opens earlier when a "
        "request sent before then was still on its way at the start (a backlog): at that request's sending. "
-       "Only losses are excused around pings; duplicated and reordered answers nowhere.\n";
+       "Only losses are excused around pings, at most 16 in one ping's window (each of its two questions makes "
+       "it the newest client until the soak sends again, within a tick: a tick's 4 answers, twice over); "
+       "duplicated and reordered answers nowhere.\n";
   return s;
 }
 
@@ -131,10 +137,15 @@ std::string RoundTrips(const ReportInput& in) {
 
 std::string Pings(const ReportInput& in) {
   const Tally& t = *in.tally;
+  uint64_t mostLost = 0;
+  for (const Counts& c : t.byPing) mostLost = std::max(mostLost, c.lost);
   return base::Sprintf(
       "\n## Pings\n\n`ambe-ping` ran %d times; of its %d requests %d were answered to it, %d answers came to the "
-      "soak's socket instead, and %d were lost otherwise outside the fault windows.\n",
-      t.pingRuns, t.pingRuns * kPingRequests, t.pingAnswered, t.pingAnsweredAtSoak, t.pingUnexplained);
+      "soak's socket instead (%d of them while `ambe-ping` was the newest client), %d more came there than it "
+      "missed, and %d were lost otherwise outside the fault windows. The most answers lost in one ping's "
+      "window: %d (at most %d excused).\n",
+      t.pingRuns, t.pingRuns * kPingRequests, t.pingAnswered, t.pingAnsweredAtSoak, t.pingMisrouted, t.pingExtra,
+      t.pingUnexplained, mostLost, kPingLosses);
 }
 
 // Since gives t as seconds after from, or "never".

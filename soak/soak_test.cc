@@ -266,6 +266,52 @@ TEST(TallyTest, EachWindowExcusesWhatItsFaultMayCost) {
                                                               "settings: the bridge's replay reached a client"});
 }
 
+// Around a ping, the answers that went to ambe-ping while it was the newest
+// client are excused, a few a question; ambe-ping's answers may come to the
+// soak's client only when the soak has sent since ambe-ping began, and no
+// more of them than ambe-ping missed.
+TEST(TallyTest, APingExcusesAFewLossesAndNoneOfItsAnswersAtTheWrongClient) {
+  const Nanos ms = kMillisecond;
+  const std::string kMisrouted =
+      "1 of ambe-ping's answers came to the soak's client, which had sent nothing since before ambe-ping began: the "
+      "bridge sent them to a client other than the one it heard from last";
+  struct Case {
+    const char* name;
+    uint32_t lost;    // requests sent just before the ping that had no answer
+    bool sentSince;   // the soak sent a request after the ping began, before its answers came
+    int strays;       // ambe-ping's answers that came to the soak's client
+    int answered;     // by ambe-ping
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a tick's answers taken by each question, twice over", 16, true, 1, 1, {}},
+      {"more lost than a ping may take", 17, true, 1, 1,
+       {"17 answers lost in the ping window from 0:00.9 to 0:01.5 (the first asked for at 0:00.9), 1 more than the "
+        "16 that a ping's questions may take"}},
+      {"its answers at the soak, which sent since it began", 0, true, 2, 0, {}},
+      {"its answer at the soak, which had sent nothing since before it began", 0, false, 1, 1, {kMisrouted}},
+      {"more of its answers at the soak than it missed", 0, true, 2, 1,
+       {"1 answers to ambe-ping's questions came to the soak's client beyond those ambe-ping missed"}},
+      {"its answer neither to it nor at the soak", 0, true, 0, 1,
+       {"1 of ambe-ping's answers lost outside the fault windows"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger;
+    uint32_t id = 0;
+    for (; id < c.lost; id++) ledger.Sent(id, 920 * ms);
+    ledger.Sent(id, 930 * ms);
+    (void)ledger.Receive(ExpectedAnswer(id++), 935 * ms);
+    if (c.sentSince) {
+      ledger.Sent(id, 1005 * ms);
+      (void)ledger.Receive(ExpectedAnswer(id), 1008 * ms);
+    }
+    for (int i = 0; i < c.strays; i++) (void)ledger.Receive(kProductAnswer, (1010 + i) * ms);
+    const std::vector<PingRun> pings{{.started = 1000 * ms, .ended = 1500 * ms, .answered = c.answered}};
+    const Windows windows{{}, {PingWindow(pings[0])}};
+    EXPECT_EQ(AnswerFaults(Count(ledger, windows, pings), windows, 0), c.want);
+  }
+}
+
 // A fault is over at the bridge's line where it writes one, at the first
 // right answer after the setting is sent again for a device reset, at the
 // end of the spell otherwise; without it, the window still ends.

@@ -24,16 +24,24 @@ int Windows::FaultOf(Nanos t) const {
   return -1;
 }
 
+int Windows::PingOf(Nanos t) const {
+  if (FaultOf(t) >= 0) return -1;
+  for (size_t i = 0; i < pings.size(); i++) {
+    if (pings[i].Holds(t)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 Column Windows::Of(Nanos t) const {
   if (FaultOf(t) >= 0) return Column::Faults;
-  if (std::ranges::any_of(pings, [t](const Window& w) { return w.Holds(t); })) return Column::Pings;
+  if (PingOf(t) >= 0) return Column::Pings;
   return Column::Outside;
 }
 
 namespace {
 
-// Tallier adds each count to its column and, inside a fault window, to
-// that window's counts too.
+// Tallier adds each count to its column and, inside a fault or a ping
+// window, to that window's counts too.
 struct Tallier {
   const Windows& windows;
   Tally& t;
@@ -41,6 +49,7 @@ struct Tallier {
   void At(Nanos at, F add) {
     add(t.by[static_cast<size_t>(windows.Of(at))]);
     if (int i = windows.FaultOf(at); i >= 0) add(t.byFault[static_cast<size_t>(i)]);
+    if (int i = windows.PingOf(at); i >= 0) add(t.byPing[static_cast<size_t>(i)]);
   }
 };
 
@@ -49,6 +58,7 @@ struct Tallier {
 Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<PingRun>& pings) {
   Tally t;
   t.byFault.resize(windows.faults.size());
+  t.byPing.resize(windows.pings.size());
   Tallier tally{windows, t};
   for (const Ledger::Record& r : ledger.Records()) {
     if (r.sent < 0) continue;
@@ -89,11 +99,23 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
   for (const PingRun& p : pings) {
     t.pingRuns++;
     t.pingAnswered += static_cast<uint64_t>(p.answered);
-    const Window w = PingWindow(p);
-    const auto strays = static_cast<int>(std::ranges::count_if(
-        ledger.Events(), [&w](const Ledger::Event& e) { return e.outcome == Outcome::Stray && w.Holds(e.at); }));
+    // Its answers that came to the soak's client: those to another client
+    // that arrived between its start and the end of its window.
+    const Nanos to = PingWindow(p).to;
+    int strays = 0;
+    for (const Ledger::Event& e : ledger.Events()) {
+      if (e.outcome != Outcome::Stray || e.at < p.started || e.at > to) continue;
+      strays++;
+      // The bridge sends each answer to the client it heard from last. Had
+      // the soak sent nothing since before ambe-ping began, ambe-ping's
+      // question came after the soak's last request, and the answer was
+      // ambe-ping's. (Had it sent since, the answer was rightly the soak's:
+      // when ambe-ping asked is not known here.)
+      if (e.lastSent < p.started) t.pingMisrouted++;
+    }
     const int atSoak = std::min(strays, kPingRequests - p.answered);
     t.pingAnsweredAtSoak += static_cast<uint64_t>(atSoak);
+    t.pingExtra += static_cast<uint64_t>(strays - atSoak);
     if (faultsOnly.Of(p.started) == Column::Outside) {
       t.pingUnexplained += static_cast<uint64_t>(kPingRequests - p.answered - atSoak);
     }
@@ -124,11 +146,30 @@ std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, ui
   std::vector<std::string> faults;
   CountFaults(t.by[static_cast<size_t>(Column::Outside)], {}, "outside the windows", faults);
   CountFaults(t.by[static_cast<size_t>(Column::Pings)], {.lost = true}, "around pings", faults);
+  for (size_t i = 0; i < t.byPing.size() && i < windows.pings.size(); i++) {
+    const Counts& c = t.byPing[i];
+    if (c.lost <= kPingLosses) continue;
+    faults.push_back(base::Sprintf("%d answers lost in the ping window from %s to %s (the first asked for at %s), "
+                                   "%d more than the %d that a ping's questions may take",
+                                   c.lost, RunTime(windows.pings[i].from), RunTime(windows.pings[i].to),
+                                   RunTime(c.firstLost), c.lost - kPingLosses, kPingLosses));
+  }
   for (size_t i = 0; i < t.byFault.size() && i < windows.faults.size(); i++) {
     CountFaults(t.byFault[i], windows.faults[i].excuses, base::Sprintf("in the window of fault %d", i + 1), faults);
   }
   if (t.pingUnexplained > 0) {
     faults.push_back(base::Sprintf("%d of ambe-ping's answers lost outside the fault windows", t.pingUnexplained));
+  }
+  if (t.pingMisrouted > 0) {
+    faults.push_back(base::Sprintf("%d of ambe-ping's answers came to the soak's client, which had sent nothing "
+                                   "since before ambe-ping began: the bridge sent them to a client other than the "
+                                   "one it heard from last",
+                                   t.pingMisrouted));
+  }
+  if (t.pingExtra > 0) {
+    faults.push_back(base::Sprintf("%d answers to ambe-ping's questions came to the soak's client beyond those "
+                                   "ambe-ping missed",
+                                   t.pingExtra));
   }
   uint64_t settings = 0;
   for (const Counts& c : t.by) settings += c.settings;

@@ -10,9 +10,10 @@
 // gets the answers back). Either opens earlier when a request sent before
 // that was still on its way at the start (a backlog on a loaded host): at
 // that request's sending. Each window excuses what its cause explains: a
-// fault's what its kind may cost, a ping's only losses. A request counts
-// where it was sent; a datagram other than a first right answer counts
-// where it arrived; fault windows come before ping windows.
+// fault's what its kind may cost, a ping's only losses, and no more than
+// kPingLosses of them. A request counts where it was sent; a datagram
+// other than a first right answer counts where it arrived; fault windows
+// come before ping windows.
 #pragma once
 
 #include <array>
@@ -57,7 +58,8 @@ struct Window {
   bool Holds(Nanos t) const { return from <= t && t <= to; }
 };
 
-// One run of ambe-ping, which asks two questions.
+// One run of ambe-ping, which asks two questions, the second once the
+// first is answered or has timed out.
 struct PingRun {
   Nanos started = 0, ended = 0;
   int answered = 0;     // of its two requests
@@ -66,11 +68,21 @@ struct PingRun {
 inline constexpr int kPingRequests = 2;
 Window PingWindow(const PingRun& p);
 
+// The losses one ping window may excuse. Each question makes ambe-ping the
+// bridge's newest client until the soak's client sends again, within a
+// tick, and the answers the device sends meanwhile go to ambe-ping: a tick
+// holds kRequestsPerTick of them (682 bytes, 14.8 ms of the line's 20).
+// Twice that leaves room for a client that sends a tick late on a loaded
+// host, or a line still working through a backlog.
+inline constexpr uint64_t kPingLosses = 2 * kRequestsPerTick * kPingRequests;
+
 struct Windows {
   std::vector<Window> faults, pings;
   Column Of(Nanos t) const;
-  // FaultOf is the index of the fault window that holds t, or -1.
+  // FaultOf is the index of the fault window that holds t, or -1; PingOf
+  // that of the ping window, when t is in Column::Pings, or -1.
   int FaultOf(Nanos t) const;
+  int PingOf(Nanos t) const;
 };
 
 struct Counts {
@@ -93,12 +105,17 @@ struct Counts {
 struct Tally {
   std::array<Counts, kColumns> by{};
   std::vector<Counts> byFault;  // one for each fault window, in its order
+  std::vector<Counts> byPing;   // one for each ping window, outside the fault windows
   std::vector<int64_t> rttOutside;  // sorted round trips of the requests sent outside every window, ns
   std::vector<int64_t> rttAll;      // sorted round trips of every answered request, ns
   uint64_t pingRuns = 0;
   uint64_t pingAnswered = 0;         // ambe-ping's requests that it saw answered
   uint64_t pingAnsweredAtSoak = 0;   // its answers that came to the soak's client instead
   uint64_t pingUnexplained = 0;      // neither, outside the unplug windows
+  // Its answers that came to the soak's client although the soak had sent
+  // nothing since before the ping began, so that ambe-ping was the newest
+  // client; and answers to its questions beyond those it missed.
+  uint64_t pingMisrouted = 0, pingExtra = 0;
 };
 
 // Count tallies the ledger and the pings over the windows.
@@ -108,10 +125,12 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
 // duplicated, reordered, garbled or made with the device's default setting
 // outside the windows; in a window, any of these that its cause does not
 // excuse (the bridge gives the device its settings back before any request
-// reaches it, so only a device reset it cannot see excuses the default);
-// any of ambe-ping's answers lost outside the fault windows; and more
-// answers to the device's setting than the client set it (settingsSent):
-// the answers to the bridge's replay go to no client.
+// reaches it, so only a device reset it cannot see excuses the default),
+// and around a ping more than kPingLosses losses; any of ambe-ping's
+// answers lost outside the fault windows, sent to the wrong client, or
+// more than it asked for; and more answers to the device's setting than
+// the client set it (settingsSent): the answers to the bridge's replay go
+// to no client.
 std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent);
 
 // RunTime gives a time in the run as M:SS.s.
