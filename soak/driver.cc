@@ -38,8 +38,12 @@ constexpr Nanos kPingPatience = kSecond;
 constexpr Nanos kPingClearOfFault = 2 * kSecond;
 // After the last tick, answers are waited for this long at most.
 constexpr Nanos kDrain = 2 * kSecond;
-// Room for a stall of the driver of several seconds without the soak's own
-// socket dropping answers, which would be blamed on the bridge.
+// The soak's client socket asks for room for a stall of the driver of
+// several seconds. SO_RCVBUFFORCE grants it only with CAP_NET_ADMIN;
+// without, SO_RCVBUF is held to net.core.rmem_max, 208 KiB on many hosts,
+// which holds about 100 ticks of answers: two seconds. What the socket
+// drops all the same, SO_RXQ_OVFL counts, and the run fails on it as the
+// soak's own fault.
 constexpr int kReceiveBuffer = 8 << 20;
 
 base::Result<base::UniqueFd> Connect(uint16_t port) {

@@ -307,7 +307,8 @@ std::string Logs(const ReportInput& in) {
   }
   const Run& run = *in.run;
   s += base::Sprintf("\nThe driver: %d ticks missed in %d stalls (the host held it up; marked under the round "
-                     "trips in the picture), %d send errors, %d answers dropped by its own socket.\n",
+                     "trips in the picture), %d send errors, %d datagrams dropped by its own socket (its receive "
+                     "queue full; any fails the run as the soak's own fault).\n",
                      run.missedTicks, run.stalls.size(), run.sendErrors, run.clientDrops);
   uint64_t dropped = 0;
   std::string when;

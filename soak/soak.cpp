@@ -170,7 +170,9 @@ int Run(const Options& o) {
   for (const soak::Fault& f : run.faults) report.windows.faults.push_back(soak::FaultWindow(f));
   for (const soak::PingRun& p : run.pings) report.windows.pings.push_back(soak::PingWindow(p));
   const soak::Tally tally = soak::Count(run.ledger, report.windows, run.pings);
-  for (std::string& f : soak::AnswerFaults(tally, report.windows, run.settingsSent)) faults.push_back(std::move(f));
+  for (std::string& f : soak::AnswerFaults(tally, report.windows, run.settingsSent, run.clientDrops)) {
+    faults.push_back(std::move(f));
+  }
   Judge(run, tally, *rig, kernelDrops, report, faults);
   // Like with like: a sample once the bridge has settled, no fault under
   // way, against the one after the last answers.

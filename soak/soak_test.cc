@@ -183,7 +183,7 @@ TEST(TallyTest, CountsByWindow) {
   EXPECT_EQ(t.pingAnswered, 1u);
   EXPECT_EQ(t.pingAnsweredAtSoak, 1u);
   EXPECT_EQ(t.pingUnexplained, 2u);
-  EXPECT_EQ(AnswerFaults(t, windows, 0),
+  EXPECT_EQ(AnswerFaults(t, windows, 0, 0),
             (std::vector<std::string>{"1 answers lost outside the windows (the first asked for at 0:04.0)",
                                       "1 answers duplicated outside the windows (the first at 0:04.0)",
                                       "2 of ambe-ping's answers lost outside the fault windows"}));
@@ -220,7 +220,7 @@ TEST(TallyTest, AnAnswerMadeWithTheDefaultFailsTheRunUnlessTheDeviceResetUnseen)
     const Tally t = Count(ledger, windows, {});
     EXPECT_EQ(t.by[static_cast<size_t>(Column::Faults)].unset, 1u);
     EXPECT_EQ(t.by[static_cast<size_t>(Column::Faults)].lost, 0u) << "it came, with the wrong bytes";
-    EXPECT_EQ(AnswerFaults(t, windows, 0), c.want);
+    EXPECT_EQ(AnswerFaults(t, windows, 0, 0), c.want);
   }
 }
 
@@ -255,15 +255,15 @@ TEST(TallyTest, EachWindowExcusesWhatItsFaultMayCost) {
     // Request 3 is lost.
     const Fault f{.kind = c.kind, .started = 1000 * ms, .cured = 1500 * ms, .recovered = 1600 * ms};
     const Windows windows{{FaultWindow(f)}, {}};
-    EXPECT_EQ(AnswerFaults(Count(ledger, windows, {}), windows, 0), c.want);
+    EXPECT_EQ(AnswerFaults(Count(ledger, windows, {}), windows, 0, 0), c.want);
   }
   Ledger ledger;
   (void)ledger.Receive(SettingAnswer(), 10 * ms);
   (void)ledger.Receive(SettingAnswer(), 20 * ms);
   const Tally t = Count(ledger, {}, {});
-  EXPECT_TRUE(AnswerFaults(t, {}, 2).empty());
-  EXPECT_EQ(AnswerFaults(t, {}, 1), std::vector<std::string>{"2 answers to the device's setting for the client's 1 "
-                                                              "settings: the bridge's replay reached a client"});
+  EXPECT_TRUE(AnswerFaults(t, {}, 2, 0).empty());
+  EXPECT_EQ(AnswerFaults(t, {}, 1, 0), std::vector<std::string>{"2 answers to the device's setting for the client's 1 "
+                                                                "settings: the bridge's replay reached a client"});
 }
 
 // Around a ping, the answers that went to ambe-ping while it was the newest
@@ -308,7 +308,36 @@ TEST(TallyTest, APingExcusesAFewLossesAndNoneOfItsAnswersAtTheWrongClient) {
     for (int i = 0; i < c.strays; i++) (void)ledger.Receive(kProductAnswer, (1010 + i) * ms);
     const std::vector<PingRun> pings{{.started = 1000 * ms, .ended = 1500 * ms, .answered = c.answered}};
     const Windows windows{{}, {PingWindow(pings[0])}};
-    EXPECT_EQ(AnswerFaults(Count(ledger, windows, pings), windows, 0), c.want);
+    EXPECT_EQ(AnswerFaults(Count(ledger, windows, pings), windows, 0, 0), c.want);
+  }
+}
+
+// Datagrams that the soak's own socket dropped fail the run as the soak's
+// fault, and the bridge is blamed only for the losses they cannot account
+// for.
+TEST(TallyTest, DropsAtTheSoaksOwnSocketAreTheSoaksFault) {
+  const Nanos ms = kMillisecond;
+  auto own = [](int n) {
+    return base::Sprintf("the soak's own client socket dropped %d datagrams, its receive queue full (the host held "
+                         "the soak up): up to as many of the answers lost are the soak's fault, not the bridge's, "
+                         "and are not counted below",
+                         n);
+  };
+  struct Case {
+    uint64_t drops;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {"3 answers lost outside the windows (the first asked for at 0:00.5)"}},
+      {2, {own(2), "1 answers lost outside the windows (the first asked for at 0:00.5)"}},
+      {3, {own(3)}},
+      {5, {own(5)}},
+  };
+  Ledger ledger;
+  for (uint32_t id = 0; id < 3; id++) ledger.Sent(id, 500 * ms);
+  const Tally t = Count(ledger, {}, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drops);
+    EXPECT_EQ(AnswerFaults(t, {}, 0, c.drops), c.want);
   }
 }
 

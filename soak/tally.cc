@@ -125,15 +125,25 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
 
 namespace {
 
+// Charge takes from ownDrops, the datagrams the soak's own socket dropped
+// and not yet charged, what of n lost answers they may account for, and
+// returns the rest: the bridge's.
+uint64_t Charge(uint64_t n, uint64_t& ownDrops) {
+  const uint64_t own = std::min(n, ownDrops);
+  ownDrops -= own;
+  return n - own;
+}
+
 // CountFaults lists the troubles in c that excuses leave standing, where
-// names the stretch.
-void CountFaults(const Counts& c, const Excuses& excuses, const std::string& where,
+// names the stretch; lost answers not excused are charged to ownDrops
+// first.
+void CountFaults(const Counts& c, const Excuses& excuses, const std::string& where, uint64_t& ownDrops,
                  std::vector<std::string>& faults) {
   auto add = [&](uint64_t n, bool excused, const char* what, Nanos first, const char* firstWhat) {
     if (n == 0 || excused) return;
     faults.push_back(base::Sprintf("%d answers %s %s (the first %s %s)", n, what, where, firstWhat, RunTime(first)));
   };
-  add(c.lost, excuses.lost, "lost", c.firstLost, "asked for at");
+  add(excuses.lost ? c.lost : Charge(c.lost, ownDrops), excuses.lost, "lost", c.firstLost, "asked for at");
   add(c.duplicated, false, "duplicated", c.firstDuplicated, "at");
   add(c.reordered, false, "reordered", c.firstReordered, "at");
   add(c.garbled, excuses.garbled, "garbled", c.firstGarbled, "at");
@@ -142,20 +152,30 @@ void CountFaults(const Counts& c, const Excuses& excuses, const std::string& whe
 
 }  // namespace
 
-std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent) {
+std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent,
+                                      uint64_t ownDrops) {
   std::vector<std::string> faults;
-  CountFaults(t.by[static_cast<size_t>(Column::Outside)], {}, "outside the windows", faults);
-  CountFaults(t.by[static_cast<size_t>(Column::Pings)], {.lost = true}, "around pings", faults);
+  if (ownDrops > 0) {
+    faults.push_back(base::Sprintf("the soak's own client socket dropped %d datagrams, its receive queue full (the "
+                                   "host held the soak up): up to as many of the answers lost are the soak's "
+                                   "fault, not the bridge's, and are not counted below",
+                                   ownDrops));
+  }
+  CountFaults(t.by[static_cast<size_t>(Column::Outside)], {}, "outside the windows", ownDrops, faults);
+  CountFaults(t.by[static_cast<size_t>(Column::Pings)], {.lost = true}, "around pings", ownDrops, faults);
   for (size_t i = 0; i < t.byPing.size() && i < windows.pings.size(); i++) {
     const Counts& c = t.byPing[i];
     if (c.lost <= kPingLosses) continue;
-    faults.push_back(base::Sprintf("%d answers lost in the ping window from %s to %s (the first asked for at %s), "
-                                   "%d more than the %d that a ping's questions may take",
-                                   c.lost, RunTime(windows.pings[i].from), RunTime(windows.pings[i].to),
-                                   RunTime(c.firstLost), c.lost - kPingLosses, kPingLosses));
+    if (const uint64_t n = Charge(c.lost - kPingLosses, ownDrops); n > 0) {
+      faults.push_back(base::Sprintf("%d answers lost in the ping window from %s to %s (the first asked for at %s), "
+                                     "%d more than the %d that a ping's questions may take",
+                                     c.lost, RunTime(windows.pings[i].from), RunTime(windows.pings[i].to),
+                                     RunTime(c.firstLost), n, kPingLosses));
+    }
   }
   for (size_t i = 0; i < t.byFault.size() && i < windows.faults.size(); i++) {
-    CountFaults(t.byFault[i], windows.faults[i].excuses, base::Sprintf("in the window of fault %d", i + 1), faults);
+    CountFaults(t.byFault[i], windows.faults[i].excuses, base::Sprintf("in the window of fault %d", i + 1), ownDrops,
+                faults);
   }
   if (t.pingUnexplained > 0) {
     faults.push_back(base::Sprintf("%d of ambe-ping's answers lost outside the fault windows", t.pingUnexplained));

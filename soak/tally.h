@@ -130,8 +130,11 @@ Tally Count(const Ledger& ledger, const Windows& windows, const std::vector<Ping
 // answers lost outside the fault windows, sent to the wrong client, or
 // more than it asked for; and more answers to the device's setting than
 // the client set it (settingsSent): the answers to the bridge's replay go
-// to no client.
-std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent);
+// to no client. ownDrops, the datagrams the soak's own socket dropped,
+// fail the run as the soak's own fault, and up to as many of the lost
+// answers are taken for theirs rather than the bridge's.
+std::vector<std::string> AnswerFaults(const Tally& t, const Windows& windows, uint64_t settingsSent,
+                                      uint64_t ownDrops);
 
 // RunTime gives a time in the run as M:SS.s.
 std::string RunTime(Nanos t);
