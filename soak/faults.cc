@@ -138,13 +138,13 @@ void RecoveryProblems(const Fault& f, std::vector<std::string>& problems) {
       } else if (f.kind != FaultKind::Unplug && f.recoveredBy != want) {
         problems.push_back(base::Sprintf("the bridge says it answers again after %s, not %s", f.recoveredBy, want));
       }
-      // The simulator is cured only once the bridge acts: the time to the
-      // cure bounds how long the bridge takes to notice the silence. The
-      // nominal time (its answer time-out and the reset step's exchanges,
-      // measured at 2.1 s and 3.4 s) and the allowance the recovery line
-      // has after the cure: a loaded 2-core host holds a process up for a
-      // second or two, seldom more.
-      // (A silence's nominal time does not hang on the plan.)
+      // The simulator is cured only once the bridge acts, so the time to
+      // the cure bounds how long the bridge takes to notice the silence:
+      // at most the nominal time (its answer time-out and the reset step's
+      // exchanges, 2.3 s and 3.5 s; runs measure 2.1 s and 3.4 s) and the
+      // same 3 s that the recovery line has after the cure, room for a
+      // loaded 2-core host that holds a process up for a second or two. A
+      // silence's nominal time does not hang on the plan.
       if (const Nanos within = NominalCure(f.kind, {}) + kRecoverWithin;
           f.kind != FaultKind::Unplug && f.cured >= 0 && f.cured - f.started > within) {
         problems.push_back(base::Sprintf("cured %s s after it began, more than %s s: the bridge was slow to find the "
