@@ -48,6 +48,10 @@ constexpr size_t kMaxEmptyReads = 4096;
 // costs one refused length per byte.
 constexpr size_t kMaxRun = base::BufferedReader::DefaultSize + 2 * (ambe::headSize + ambe::maxPayloadLength);
 constexpr size_t kMaxRunBytes = 2 * kMaxRun;
+// A run of start bytes costs a refused length for every byte, the dearest
+// input there is. It need not cross a refill on its own (the bytes before
+// it can bring it there), so it is held to what the longest packet spans.
+constexpr size_t kMaxStartRun = ambe::headSize + ambe::maxPayloadLength + 1;
 
 // The errors a script may give its source. Each is one value, so the
 // checks below can recognise it by identity.
@@ -122,9 +126,12 @@ Script Decode(std::span<const uint8_t> data) {
       case 0: case 1: case 2: bytes = in.Take(arg + 1u); break;  // a short read
       case 3: bytes = in.Take(in.Word()); break;                 // a long read
       case 4: {                                                 // a long run of one byte
-        const size_t count = std::min(in.Word() % kMaxRun + 1u, kMaxRunBytes - runBytes);
+        const size_t asked = in.Word() % kMaxRun + 1u;
+        const uint8_t value = in.Byte();
+        const size_t most = value == ambe::headerByte ? kMaxStartRun : kMaxRun;
+        const size_t count = std::min(std::min(asked, most), kMaxRunBytes - runBytes);
         runBytes += count;
-        s.stream.insert(s.stream.end(), count, in.Byte());
+        s.stream.insert(s.stream.end(), count, value);
         break;
       }
       case 5:                                                   // reads that yield nothing
@@ -206,8 +213,8 @@ std::optional<size_t> TooLong(const base::Error& err) {
   return length;
 }
 
+// CheckError checks an error other than a refused length.
 void CheckError(const base::Error& err, const ScriptedSource& src) {
-  if (TooLong(err)) return;
   if (err == base::ErrNoProgress() || err.Unwrap() == base::ErrNoProgress()) {
     FUZZ_CHECK(src.EmptyInARow() >= base::BufferedReader::MaxEmptyReads,
                "gave up before 100 empty reads in a row: " + err.Text());
@@ -279,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(calls <= maxCalls, "NextPacket keeps returning without consuming the stream");
     auto [p, err] = parser.NextPacket();
     if (err) {
-      CheckError(err, src);
-      if (std::optional<size_t> length = TooLong(err)) {
+      const std::optional<size_t> length = TooLong(err);
+      if (!length) CheckError(err, src);
+      if (length) {
         // Its start byte and length bytes were delivered after the last
         // packet; the next scan begins right behind that start byte.
         const uint8_t head[3] = {ambe::headerByte, uint8_t(*length >> 8), uint8_t(*length)};
