@@ -50,8 +50,10 @@ constexpr size_t kMaxRun = base::BufferedReader::DefaultSize + 2 * (ambe::headSi
 constexpr size_t kMaxRunBytes = 2 * kMaxRun;
 // A run of start bytes costs a refused length for every byte, the dearest
 // input there is. It need not cross a refill on its own (the bytes before
-// it can bring it there), so it is held to what the longest packet spans.
+// it can bring it there), so it is held to what the longest packet spans,
+// and such runs to twice that in one input.
 constexpr size_t kMaxStartRun = ambe::headSize + ambe::maxPayloadLength + 1;
+constexpr size_t kMaxStartRunBytes = 2 * kMaxStartRun;
 
 // The errors a script may give its source. Each is one value, so the
 // checks below can recognise it by identity.
@@ -117,6 +119,7 @@ Script Decode(std::span<const uint8_t> data) {
   InputReader in(data);
   int emptyRun = 0;
   size_t runBytes = 0;
+  size_t startRunBytes = 0;
   while (!in.Done() && s.stream.size() < kMaxStream) {
     uint8_t op = in.Byte();
     uint8_t arg = op >> 3;
@@ -128,9 +131,10 @@ Script Decode(std::span<const uint8_t> data) {
       case 4: {                                                 // a long run of one byte
         const size_t asked = in.Word() % kMaxRun + 1u;
         const uint8_t value = in.Byte();
-        const size_t most = value == ambe::headerByte ? kMaxStartRun : kMaxRun;
-        const size_t count = std::min(std::min(asked, most), kMaxRunBytes - runBytes);
-        runBytes += count;
+        const bool start = value == ambe::headerByte;
+        const size_t left = start ? kMaxStartRunBytes - startRunBytes : kMaxRunBytes - runBytes;
+        const size_t count = std::min({asked, start ? kMaxStartRun : kMaxRun, left});
+        (start ? startRunBytes : runBytes) += count;
         s.stream.insert(s.stream.end(), count, value);
         break;
       }
