@@ -113,9 +113,9 @@ std::string Answers(const ReportInput& in) {
        "last, so answers on the line then go to `ambe-ping` (and lost is what it took), and `ambe-ping`'s own "
        "answers may come to the soak's socket (answers to another client). Either window opens earlier when a "
        "request sent before then was still on its way at the start (a backlog): at that request's sending. "
-       "Only losses are excused around pings, at most 16 in one ping's window (each of its two questions makes "
-       "it the newest client until the soak sends again, within a tick: a tick's 4 answers, twice over); "
-       "duplicated and reordered answers nowhere.\n";
+       "Only losses are excused around pings, at most " + std::to_string(kPingLosses) +
+       " in one ping's window (each of its two questions makes it the newest client until the soak sends "
+       "again, within a tick: a tick's 4 answers, twice over); duplicated and reordered answers nowhere.\n";
   return s;
 }
 

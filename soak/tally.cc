@@ -25,7 +25,6 @@ int Windows::FaultOf(Nanos t) const {
 }
 
 int Windows::PingOf(Nanos t) const {
-  if (FaultOf(t) >= 0) return -1;
   for (size_t i = 0; i < pings.size(); i++) {
     if (pings[i].Holds(t)) return static_cast<int>(i);
   }
@@ -47,9 +46,16 @@ struct Tallier {
   Tally& t;
   template <typename F>
   void At(Nanos at, F add) {
-    add(t.by[static_cast<size_t>(windows.Of(at))]);
-    if (int i = windows.FaultOf(at); i >= 0) add(t.byFault[static_cast<size_t>(i)]);
-    if (int i = windows.PingOf(at); i >= 0) add(t.byPing[static_cast<size_t>(i)]);
+    // Each window is looked up once; a fault's comes before a ping's, as in Of.
+    if (const int fault = windows.FaultOf(at); fault >= 0) {
+      add(t.by[static_cast<size_t>(Column::Faults)]);
+      add(t.byFault[static_cast<size_t>(fault)]);
+    } else if (const int ping = windows.PingOf(at); ping >= 0) {
+      add(t.by[static_cast<size_t>(Column::Pings)]);
+      add(t.byPing[static_cast<size_t>(ping)]);
+    } else {
+      add(t.by[static_cast<size_t>(Column::Outside)]);
+    }
   }
 };
 

@@ -80,7 +80,8 @@ struct Windows {
   std::vector<Window> faults, pings;
   Column Of(Nanos t) const;
   // FaultOf is the index of the fault window that holds t, or -1; PingOf
-  // that of the ping window, when t is in Column::Pings, or -1.
+  // that of the ping window that holds t, or -1, whether or not a fault
+  // window holds t too (which then counts first: see Of).
   int FaultOf(Nanos t) const;
   int PingOf(Nanos t) const;
 };
