@@ -264,9 +264,11 @@ TEST_F(SilenceTest, SlowAndIdleDevicesAreNeverReset) {
   // Idle: one exchange, then nothing asked for four times the limit.
   sim->Signal(SIGTERM);
   (void)sim->Wait(20s);
-  ASSERT_NO_FATAL_FAILURE(Run({}, "answerTimeoutMs = 300\n"));
+  // A limit of 1 s, not less: the ping's own answers must come within it on
+  // a loaded machine under the sanitizers.
+  ASSERT_NO_FATAL_FAILURE(Run({}, "answerTimeoutMs = 1000\n"));
   EXPECT_EQ(Ping(), Exited(0));
-  std::this_thread::sleep_for(1200ms);  // the idle time itself
+  std::this_thread::sleep_for(4000ms);  // the idle time itself
   EXPECT_EQ(Counter("device_silent"), "0");
   EXPECT_EQ(Ping(), Exited(0));
   ASSERT_NO_FATAL_FAILURE(StopWithin(kShutdownLimit));
